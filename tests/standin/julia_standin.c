@@ -1,0 +1,562 @@
+/*
+ * A stand-in for the Julia runtime, used only by tarvex's tests.
+ *
+ * It exports the ten Julia C API functions tarvex binds to, with Julia's C
+ * signatures, over a tiny object model, and implements the TarvexSupport
+ * module (pin, unpin and the three reductions) as the shipped Julia module
+ * does. Where tarvex can observe the runtime, it behaves like Julia:
+ *
+ * - jl_eval_string, jl_call1 and jl_get_field catch every "throw": they
+ *   return NULL and store the exception in a slot, and clear the slot on
+ *   success; jl_exception_occurred only reads it.
+ * - jl_eval_string resolves "TarvexSupport.<name>" in Main only when the
+ *   module is loaded, and evaluates nothing else.
+ * - jl_unbox_* and jl_array_ptr do no checks: they read the first payload
+ *   word of whatever they are given.
+ * - Boxed values and PinInfo objects are garbage: they are freed at the
+ *   next jl_call1 or jl_eval_string, so a caller that keeps one across
+ *   calls reads freed memory (which AddressSanitizer and valgrind report).
+ * - An array lives while R holds a reference to it or while it is pinned.
+ * - Pin ids are above 2^63 and odd, so none survives a trip through a
+ *   double.
+ *
+ * The .Call routines named standin_* let tests make arrays, read and write
+ * the Julia-side memory, count calls and inject faults.
+ */
+#define R_NO_REMAP
+#include <R.h>
+#include <Rinternals.h>
+
+#include <math.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+/* ---- object model ------------------------------------------------------ */
+
+/* Every value starts with a kind and one payload word, so that an unbox of
+   the wrong kind reinterprets memory (as Julia does) without overrunning. */
+enum kind { K_FLOAT64, K_INT64, K_UINT64, K_PTR, K_ARRAY, K_FUNC, K_PININFO, K_EXC };
+
+typedef struct jl_value_t {
+    int kind;
+    union { double f; int64_t i; uint64_t u; void *p; } v;
+} jl_value_t;
+
+enum eltype { EL_FLOAT64 = 1, EL_INT32 = 2, EL_FLOAT32 = 3, EL_INT64 = 4 };
+
+typedef struct {
+    jl_value_t hdr;        /* v.p: the element memory, as in a Julia array */
+    int eltype;
+    int ndims;
+    int64_t *dims;
+    int64_t length;
+    size_t elsize;
+    int roots;             /* references held from R */
+    int pins;              /* entries in the pin registry */
+} array_t;
+
+typedef struct {
+    jl_value_t hdr;        /* v.u: the pin id */
+    void *ptr;
+    int64_t nbytes, eltype_code, ndims;
+    array_t *dims;
+} pininfo_t;
+
+enum func { F_PIN, F_UNPIN, F_SUM, F_MINIMUM, F_MAXIMUM, N_FUNCS };
+static const char *func_names[N_FUNCS] = {
+    "pin", "unpin", "pinned_sum", "pinned_minimum", "pinned_maximum"};
+static jl_value_t funcs[N_FUNCS];
+
+static jl_value_t exc_undefvar = {K_EXC, {0}}, exc_error = {K_EXC, {0}},
+                  exc_field = {K_EXC, {0}}, exc_key = {K_EXC, {0}},
+                  exc_method = {K_EXC, {0}}, exc_argument = {K_EXC, {0}};
+static jl_value_t *exception_slot = NULL;
+
+/* ---- call counting ----------------------------------------------------- */
+
+enum counter {
+    C_EVAL_STRING, C_CALL1, C_BOX_UINT64, C_UNBOX_INT64, C_UNBOX_UINT64,
+    C_UNBOX_VOIDPOINTER, C_GET_FIELD, C_EXCEPTION_OCCURRED, C_ARRAY_PTR,
+    C_UNBOX_FLOAT64, C_PIN, C_UNPIN, C_SUM, C_MINIMUM, C_MAXIMUM,
+    C_UNKNOWN_UNPINS, C_FOREIGN, N_COUNTERS
+};
+static const char *counter_names[N_COUNTERS] = {
+    "jl_eval_string", "jl_call1", "jl_box_uint64", "jl_unbox_int64",
+    "jl_unbox_uint64", "jl_unbox_voidpointer", "jl_get_field",
+    "jl_exception_occurred", "jl_array_ptr", "jl_unbox_float64", "pin",
+    "unpin", "pinned_sum", "pinned_minimum", "pinned_maximum",
+    "unknown_unpins", "foreign_calls"};
+static double counters[N_COUNTERS];
+static pid_t load_pid;
+
+__attribute__((constructor)) static void standin_loaded(void)
+{
+    load_pid = getpid();
+}
+
+static void count(enum counter c)
+{
+    counters[c]++;
+    if (getpid() != load_pid) counters[C_FOREIGN]++;
+}
+
+/* ---- faults ------------------------------------------------------------ */
+
+static struct {
+    int no_module, no_reductions;
+    int pin_throws, unpin_throws, reduce_throws;
+    int eltype_code, ndims, null_ptr, dim1_set, nbytes_set;
+    int64_t dim1, nbytes;
+    char missing_field[32];
+} fault;
+
+/* ---- garbage: values that only live until the next call ---------------- */
+
+static jl_value_t **garbage;
+static size_t n_garbage, cap_garbage;
+
+static void free_value(jl_value_t *v)
+{
+    if (v->kind == K_PININFO) {
+        array_t *d = ((pininfo_t *)v)->dims;
+        free(d->dims);
+        free(d->hdr.v.p);
+        free(d);
+    }
+    free(v);
+}
+
+static void *new_garbage(size_t size, int kind)
+{
+    if (n_garbage == cap_garbage) {
+        cap_garbage = cap_garbage ? 2 * cap_garbage : 64;
+        garbage = realloc(garbage, cap_garbage * sizeof *garbage);
+        if (!garbage) abort();
+    }
+    jl_value_t *v = calloc(1, size);
+    if (!v) abort();
+    v->kind = kind;
+    garbage[n_garbage++] = v;
+    return v;
+}
+
+/* Collect every garbage value except keep (an argument in flight). */
+static void collect(jl_value_t *keep)
+{
+    size_t kept = 0;
+    for (size_t i = 0; i < n_garbage; i++) {
+        if (garbage[i] == keep) garbage[kept++] = keep;
+        else free_value(garbage[i]);
+    }
+    n_garbage = kept;
+}
+
+static jl_value_t *box(int kind, int64_t i, uint64_t u, double f, void *p)
+{
+    jl_value_t *b = new_garbage(sizeof(jl_value_t), kind);
+    if (kind == K_INT64) b->v.i = i;
+    else if (kind == K_UINT64) b->v.u = u;
+    else if (kind == K_FLOAT64) b->v.f = f;
+    else b->v.p = p;
+    return b;
+}
+
+/* ---- arrays ------------------------------------------------------------ */
+
+static size_t eltype_size(int eltype)
+{
+    return eltype == EL_INT32 || eltype == EL_FLOAT32 ? 4 : 8;
+}
+
+static array_t *new_array(int eltype, int ndims, const int64_t *dims)
+{
+    array_t *a = calloc(1, sizeof *a);
+    if (!a) abort();
+    a->hdr.kind = K_ARRAY;
+    a->eltype = eltype;
+    a->ndims = ndims;
+    a->elsize = eltype_size(eltype);
+    a->dims = calloc(ndims > 0 ? ndims : 1, sizeof(int64_t));
+    a->length = 1;
+    for (int k = 0; k < ndims; k++) {
+        a->dims[k] = dims[k];
+        a->length *= dims[k];
+    }
+    /* Julia gives even an empty array a non-null data pointer. */
+    a->hdr.v.p = calloc(a->length > 0 ? a->length : 1, a->elsize);
+    if (!a->dims || !a->hdr.v.p) abort();
+    return a;
+}
+
+static void drop_array(array_t *a)
+{
+    if (a->roots > 0 || a->pins > 0) return;
+    free(a->dims);
+    free(a->hdr.v.p);
+    free(a);
+}
+
+/* ---- TarvexSupport: the pin registry ---------------------------------- */
+
+typedef struct { uint64_t id; array_t *a; int64_t nbytes; } pin_t;
+static pin_t *pins;
+static size_t n_pins, cap_pins;
+static uint64_t next_id = UINT64_C(0x8000000000000001);
+static char log_path[4096];
+
+static pin_t *find_pin(uint64_t id)
+{
+    for (size_t i = 0; i < n_pins; i++)
+        if (pins[i].id == id) return &pins[i];
+    return NULL;
+}
+
+static jl_value_t *support_pin(jl_value_t *arg)
+{
+    if (fault.pin_throws) return &exc_error;
+    if (arg->kind != K_ARRAY) return &exc_method;
+    array_t *a = (array_t *)arg;
+    if (n_pins == cap_pins) {
+        cap_pins = cap_pins ? 2 * cap_pins : 64;
+        pins = realloc(pins, cap_pins * sizeof *pins);
+        if (!pins) abort();
+    }
+    pin_t *p = &pins[n_pins++];
+    p->id = next_id;
+    next_id += 2;
+    p->a = a;
+    p->nbytes = a->length * (int64_t)a->elsize;
+    a->pins++;
+
+    pininfo_t *info = new_garbage(sizeof *info, K_PININFO);
+    info->hdr.v.u = p->id;
+    info->ptr = fault.null_ptr ? NULL : a->hdr.v.p;
+    info->nbytes = fault.nbytes_set ? fault.nbytes : p->nbytes;
+    info->eltype_code = fault.eltype_code ? fault.eltype_code : a->eltype;
+    info->ndims = fault.ndims ? fault.ndims : a->ndims;
+    /* dims always holds at least ndims entries; extra ones read as 1 */
+    int n = info->ndims > a->ndims ? (int)info->ndims : a->ndims;
+    int64_t *d = malloc((n > 0 ? n : 1) * sizeof *d);
+    if (!d) abort();
+    for (int k = 0; k < n; k++) d[k] = k < a->ndims ? a->dims[k] : 1;
+    if (fault.dim1_set && n > 0) d[0] = fault.dim1;
+    info->dims = new_array(EL_INT64, 1, (int64_t[]){n});
+    memcpy(info->dims->hdr.v.p, d, n * sizeof *d);
+    free(d);
+    return &info->hdr;
+}
+
+static void log_unpin(uint64_t id)
+{
+    if (!log_path[0]) return;
+    FILE *f = fopen(log_path, "a");
+    if (!f) return;
+    fprintf(f, "unpin %llu\n", (unsigned long long)id);
+    fclose(f);
+}
+
+static jl_value_t *support_unpin(jl_value_t *arg)
+{
+    if (fault.unpin_throws) return &exc_error;
+    uint64_t id = arg->v.u;
+    pin_t *p = find_pin(id);
+    if (!p) {
+        counters[C_UNKNOWN_UNPINS]++;
+        return &exc_key;
+    }
+    int64_t nbytes = p->nbytes;
+    array_t *a = p->a;
+    *p = pins[--n_pins];
+    a->pins--;
+    drop_array(a);
+    log_unpin(id);
+    return box(K_INT64, nbytes, 0, 0, NULL);
+}
+
+/* Julia's sum over Float64: pairwise, with plain double accumulation in
+   blocks of 1024. It differs from R's long double accumulation, which lets
+   tests tell who computed a sum. */
+static double pairwise_sum(const double *x, int64_t n)
+{
+    if (n <= 1024) {
+        double s = 0.0;
+        for (int64_t i = 0; i < n; i++) s += x[i];
+        return s;
+    }
+    int64_t half = n / 2;
+    return pairwise_sum(x, half) + pairwise_sum(x + half, n - half);
+}
+
+/* Julia's min and max: NaN wins, and -0.0 < 0.0. */
+static double julia_min(double a, double b)
+{
+    if (isnan(a) || isnan(b)) return isnan(a) ? a : b;
+    return (b < a || (b == a && signbit(b))) ? b : a;
+}
+
+static double julia_max(double a, double b)
+{
+    if (isnan(a) || isnan(b)) return isnan(a) ? a : b;
+    return (b > a || (b == a && !signbit(b))) ? b : a;
+}
+
+static jl_value_t *support_reduce(int which, jl_value_t *arg)
+{
+    if (fault.reduce_throws) return &exc_error;
+    pin_t *p = find_pin(arg->v.u);
+    if (!p) return &exc_key;
+    if (p->a->eltype != EL_FLOAT64) return &exc_method;
+    const double *x = p->a->hdr.v.p;
+    int64_t n = p->a->length;
+    if (which == F_SUM) return box(K_FLOAT64, 0, 0, pairwise_sum(x, n), NULL);
+    if (n == 0) return &exc_argument;
+    double r = x[0];
+    for (int64_t i = 1; i < n; i++)
+        r = which == F_MINIMUM ? julia_min(r, x[i]) : julia_max(r, x[i]);
+    return box(K_FLOAT64, 0, 0, r, NULL);
+}
+
+/* ---- the Julia C API --------------------------------------------------- */
+
+/* A result of kind K_EXC is a throw: store it and return NULL. */
+static jl_value_t *catch_throw(jl_value_t *r)
+{
+    if (r->kind == K_EXC) {
+        exception_slot = r;
+        return NULL;
+    }
+    exception_slot = NULL;
+    return r;
+}
+
+jl_value_t *jl_eval_string(const char *str)
+{
+    count(C_EVAL_STRING);
+    collect(NULL);
+    static const char prefix[] = "TarvexSupport.";
+    if (fault.no_module || strncmp(str, prefix, sizeof prefix - 1) != 0)
+        return catch_throw(&exc_undefvar);
+    for (int f = 0; f < N_FUNCS; f++) {
+        if (strcmp(str + sizeof prefix - 1, func_names[f]) != 0) continue;
+        if (f >= F_SUM && fault.no_reductions) break;
+        funcs[f].kind = K_FUNC;
+        funcs[f].v.i = f;
+        return catch_throw(&funcs[f]);
+    }
+    return catch_throw(&exc_undefvar);
+}
+
+jl_value_t *jl_call1(jl_value_t *f, jl_value_t *a)
+{
+    count(C_CALL1);
+    collect(a);
+    if (f->kind != K_FUNC) return catch_throw(&exc_method);
+    int which = (int)f->v.i;
+    count((enum counter)(C_PIN + which));
+    switch (which) {
+    case F_PIN: return catch_throw(support_pin(a));
+    case F_UNPIN: return catch_throw(support_unpin(a));
+    default: return catch_throw(support_reduce(which, a));
+    }
+}
+
+jl_value_t *jl_box_uint64(uint64_t x)
+{
+    count(C_BOX_UINT64);
+    return box(K_UINT64, 0, x, 0, NULL);
+}
+
+int64_t jl_unbox_int64(jl_value_t *v) { count(C_UNBOX_INT64); return v->v.i; }
+uint64_t jl_unbox_uint64(jl_value_t *v) { count(C_UNBOX_UINT64); return v->v.u; }
+void *jl_unbox_voidpointer(jl_value_t *v) { count(C_UNBOX_VOIDPOINTER); return v->v.p; }
+double jl_unbox_float64(jl_value_t *v) { count(C_UNBOX_FLOAT64); return v->v.f; }
+void *jl_array_ptr(jl_value_t *a) { count(C_ARRAY_PTR); return a->v.p; }
+jl_value_t *jl_exception_occurred(void) { count(C_EXCEPTION_OCCURRED); return exception_slot; }
+
+jl_value_t *jl_get_field(jl_value_t *o, const char *fld)
+{
+    count(C_GET_FIELD);
+    if (o->kind != K_PININFO || strcmp(fld, fault.missing_field) == 0)
+        return catch_throw(&exc_field);
+    pininfo_t *info = (pininfo_t *)o;
+    if (strcmp(fld, "id") == 0) return catch_throw(box(K_UINT64, 0, info->hdr.v.u, 0, NULL));
+    if (strcmp(fld, "ptr") == 0) return catch_throw(box(K_PTR, 0, 0, 0, info->ptr));
+    if (strcmp(fld, "nbytes") == 0) return catch_throw(box(K_INT64, info->nbytes, 0, 0, NULL));
+    if (strcmp(fld, "eltype_code") == 0) return catch_throw(box(K_INT64, info->eltype_code, 0, 0, NULL));
+    if (strcmp(fld, "ndims") == 0) return catch_throw(box(K_INT64, info->ndims, 0, 0, NULL));
+    if (strcmp(fld, "dims") == 0) return catch_throw(&info->dims->hdr);
+    return catch_throw(&exc_field);
+}
+
+/* ---- .Call control routines for tests ---------------------------------- */
+
+static void ref_finalizer(SEXP ref)
+{
+    jl_value_t **slot = R_ExternalPtrAddr(ref);
+    if (!slot) return;
+    if (*slot) {
+        array_t *a = (array_t *)*slot;
+        a->roots--;
+        drop_array(a);
+    }
+    free(slot);
+    R_ClearExternalPtr(ref);
+}
+
+/* A reference as the bridge hands it over: an external pointer whose
+   address is a slot holding the array's object reference. */
+static SEXP make_ref(array_t *a)
+{
+    jl_value_t **slot = malloc(sizeof *slot);
+    if (!slot) abort();
+    *slot = a ? &a->hdr : NULL;
+    if (a) a->roots++;
+    SEXP ref = PROTECT(R_MakeExternalPtr(slot, R_NilValue, R_NilValue));
+    R_RegisterCFinalizer(ref, ref_finalizer);
+    UNPROTECT(1);
+    return ref;
+}
+
+static array_t *ref_array(SEXP ref)
+{
+    jl_value_t **slot = R_ExternalPtrAddr(ref);
+    if (!slot || !*slot) Rf_error("standin: not an array reference");
+    return (array_t *)*slot;
+}
+
+static int eltype_from_name(const char *name)
+{
+    static const char *names[] = {"Float64", "Int32", "Float32", "Int64"};
+    for (int k = 0; k < 4; k++)
+        if (strcmp(name, names[k]) == 0) return k + 1;
+    Rf_error("standin: unknown element type '%s'", name);
+}
+
+/* standin_make_array("Float64", dims, values): values are recycled. */
+SEXP standin_make_array(SEXP type, SEXP dims, SEXP values)
+{
+    int eltype = eltype_from_name(CHAR(STRING_ELT(type, 0)));
+    int nd = Rf_length(dims);
+    int64_t d[64];
+    if (nd > 64) Rf_error("standin: too many dimensions");
+    for (int k = 0; k < nd; k++) d[k] = (int64_t)REAL(dims)[k];
+    array_t *a = new_array(eltype, nd, d);
+    R_xlen_t nv = XLENGTH(values);
+    for (int64_t i = 0; i < a->length && nv > 0; i++) {
+        double v = REAL(values)[i % nv];
+        switch (eltype) {
+        case EL_FLOAT64: ((double *)a->hdr.v.p)[i] = v; break;
+        case EL_INT32: ((int32_t *)a->hdr.v.p)[i] = ISNA(v) ? INT32_MIN : (int32_t)v; break;
+        case EL_FLOAT32: ((float *)a->hdr.v.p)[i] = (float)v; break;
+        default: ((int64_t *)a->hdr.v.p)[i] = (int64_t)v; break;
+        }
+    }
+    return make_ref(a);
+}
+
+/* A reference whose slot holds no object. */
+SEXP standin_null_ref(void) { return make_ref(NULL); }
+
+/* The Julia-side elements, copied into a double vector (an integer one
+   for Int32). */
+SEXP standin_read(SEXP ref)
+{
+    array_t *a = ref_array(ref);
+    if (a->eltype == EL_INT32) {
+        SEXP out = PROTECT(Rf_allocVector(INTSXP, a->length));
+        if (a->length) memcpy(INTEGER(out), a->hdr.v.p, a->length * sizeof(int));
+        UNPROTECT(1);
+        return out;
+    }
+    SEXP out = PROTECT(Rf_allocVector(REALSXP, a->length));
+    for (int64_t i = 0; i < a->length; i++) {
+        void *p = a->hdr.v.p;
+        REAL(out)[i] = a->eltype == EL_FLOAT64 ? ((double *)p)[i]
+                     : a->eltype == EL_FLOAT32 ? ((float *)p)[i]
+                     : (double)((int64_t *)p)[i];
+    }
+    UNPROTECT(1);
+    return out;
+}
+
+/* Julia code writing element i (1-based). */
+SEXP standin_write(SEXP ref, SEXP i, SEXP value)
+{
+    array_t *a = ref_array(ref);
+    int64_t k = (int64_t)Rf_asReal(i) - 1;
+    if (k < 0 || k >= a->length) Rf_error("standin: index out of range");
+    double v = Rf_asReal(value);
+    if (a->eltype == EL_FLOAT64) ((double *)a->hdr.v.p)[k] = v;
+    else if (a->eltype == EL_INT32) ((int32_t *)a->hdr.v.p)[k] = (int32_t)v;
+    else Rf_error("standin: write supports Float64 and Int32");
+    return R_NilValue;
+}
+
+SEXP standin_counts(void)
+{
+    SEXP out = PROTECT(Rf_allocVector(REALSXP, N_COUNTERS + 1));
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, N_COUNTERS + 1));
+    for (int c = 0; c < N_COUNTERS; c++) {
+        REAL(out)[c] = counters[c];
+        SET_STRING_ELT(names, c, Rf_mkChar(counter_names[c]));
+    }
+    REAL(out)[N_COUNTERS] = (double)n_pins;
+    SET_STRING_ELT(names, N_COUNTERS, Rf_mkChar("live_pins"));
+    Rf_setAttrib(out, R_NamesSymbol, names);
+    UNPROTECT(2);
+    return out;
+}
+
+SEXP standin_reset_counts(void)
+{
+    memset(counters, 0, sizeof counters);
+    return R_NilValue;
+}
+
+/* standin_fault(name, value); standin_fault("clear", 0) clears them all. */
+SEXP standin_fault(SEXP name, SEXP value)
+{
+    const char *n = CHAR(STRING_ELT(name, 0));
+    if (strcmp(n, "missing_field") == 0) {
+        snprintf(fault.missing_field, sizeof fault.missing_field, "%s",
+                 CHAR(STRING_ELT(value, 0)));
+        return R_NilValue;
+    }
+    double v = Rf_asReal(value);
+    if (strcmp(n, "clear") == 0) memset(&fault, 0, sizeof fault);
+    else if (strcmp(n, "no_module") == 0) fault.no_module = (int)v;
+    else if (strcmp(n, "no_reductions") == 0) fault.no_reductions = (int)v;
+    else if (strcmp(n, "pin_throws") == 0) fault.pin_throws = (int)v;
+    else if (strcmp(n, "unpin_throws") == 0) fault.unpin_throws = (int)v;
+    else if (strcmp(n, "reduce_throws") == 0) fault.reduce_throws = (int)v;
+    else if (strcmp(n, "eltype_code") == 0) fault.eltype_code = (int)v;
+    else if (strcmp(n, "ndims") == 0) fault.ndims = (int)v;
+    else if (strcmp(n, "null_ptr") == 0) fault.null_ptr = (int)v;
+    else if (strcmp(n, "dim1") == 0) { fault.dim1_set = 1; fault.dim1 = (int64_t)v; }
+    else if (strcmp(n, "nbytes") == 0) { fault.nbytes_set = 1; fault.nbytes = (int64_t)v; }
+    else Rf_error("standin: unknown fault '%s'", n);
+    return R_NilValue;
+}
+
+/* Log every unpin to a file ("unpin <id>" a line); "" stops logging. */
+SEXP standin_log(SEXP path)
+{
+    snprintf(log_path, sizeof log_path, "%s", CHAR(STRING_ELT(path, 0)));
+    return R_NilValue;
+}
+
+/* The ids of live pins, as text (they do not fit a double). */
+SEXP standin_pin_ids(void)
+{
+    SEXP out = PROTECT(Rf_allocVector(STRSXP, (R_xlen_t)n_pins));
+    char buf[32];
+    for (size_t i = 0; i < n_pins; i++) {
+        snprintf(buf, sizeof buf, "%llu", (unsigned long long)pins[i].id);
+        SET_STRING_ELT(out, (R_xlen_t)i, Rf_mkChar(buf));
+    }
+    UNPROTECT(1);
+    return out;
+}

@@ -1,0 +1,82 @@
+# Builds, loads and drives the stand-in Julia runtime (julia_standin.c).
+# Plain R, no testthat: sourced by the tests, the fresh R processes they
+# start, the demo and the benchmark.
+
+# The Julia C API functions the stand-in exports.
+standin_api <- c(
+  "jl_eval_string", "jl_call1", "jl_box_uint64", "jl_unbox_int64",
+  "jl_unbox_uint64", "jl_unbox_voidpointer", "jl_get_field",
+  "jl_exception_occurred", "jl_array_ptr", "jl_unbox_float64"
+)
+
+# Builds the stand-in with R's compiler settings as dir/file, with the given
+# soname, exporting the C API (less `omit`) under a Julia-style symbol
+# version, and returns its path. An existing build is reused.
+standin_build <- function(dir, file = "libjulia.so.1.11.2",
+                          soname = "libjulia.so.1.11", omit = character(),
+                          source = standin_source()) {
+  path <- file.path(dir, file)
+  if (file.exists(path)) return(normalizePath(path))
+  dir.create(dir, recursive = TRUE, showWarnings = FALSE)
+  file.copy(source, file.path(dir, "julia_standin.c"), overwrite = TRUE)
+  exports <- c(setdiff(standin_api, omit), "standin_*")
+  writeLines(c("JL_LIBJULIA_1.11 {", "  global:", paste0("    ", exports, ";"),
+               "  local: *;", "};"), file.path(dir, "exports.map"))
+  writeLines(sprintf(
+    "PKG_LIBS = -Wl,-soname,%s -Wl,--version-script,exports.map", soname),
+    file.path(dir, "Makevars"))
+  owd <- setwd(dir)
+  on.exit(setwd(owd))
+  out <- system2(file.path(R.home("bin"), "R"),
+                 c("CMD", "SHLIB", "-o", file, "julia_standin.c"),
+                 stdout = TRUE, stderr = TRUE)
+  if (!file.exists(file)) stop("building the stand-in failed:\n", paste(out, collapse = "\n"))
+  normalizePath(file)
+}
+
+standin_source <- function() {
+  file.path(Sys.getenv("TARVEX_STANDIN_SRC", "."), "julia_standin.c")
+}
+
+.standin <- new.env()
+
+# Loads the stand-in into this process the way the bridge loads Julia: by
+# its full path, with its symbols global.
+standin_load <- function(path) {
+  .standin$dll <- dyn.load(path, local = FALSE)
+  .standin$symbols <- list()
+  invisible(path)
+}
+
+standin_call <- function(name, ...) {
+  sym <- .standin$symbols[[name]]
+  if (is.null(sym)) {
+    sym <- getNativeSymbolInfo(name, .standin$dll)
+    .standin$symbols[[name]] <- sym
+  }
+  .Call(sym, ...)
+}
+
+# A Julia array of the given element type ("Float64", "Int32", "Float32",
+# "Int64") and dims, filled with values (recycled); returns its reference as
+# the bridge hands it over.
+standin_array <- function(type, dims, values = 0) {
+  standin_call("standin_make_array", type, as.double(dims), as.double(values))
+}
+standin_null_ref <- function() standin_call("standin_null_ref")
+# The Julia-side elements of an array, and a Julia-side write (1-based).
+standin_read <- function(ref) standin_call("standin_read", ref)
+standin_write <- function(ref, i, value) invisible(standin_call("standin_write", ref, i, value))
+# Calls per C API and support function, unpins of unknown ids, calls from
+# another process, and live pins.
+standin_counts <- function() standin_call("standin_counts")
+standin_reset_counts <- function() invisible(standin_call("standin_reset_counts"))
+standin_fault <- function(name, value = 1) invisible(standin_call("standin_fault", name, value))
+standin_clear_faults <- function() standin_fault("clear", 0)
+# Appends "unpin <id>" to a file at every unpin; "" stops.
+standin_log <- function(path) invisible(standin_call("standin_log", path))
+standin_pin_ids <- function() standin_call("standin_pin_ids")
+
+# tarvex's .Call routines by name, and the message of an error (or "ok").
+call_tarvex <- function(routine, ...) .Call(getFromNamespace(routine, "tarvex"), ...)
+error_of <- function(expr) tryCatch({ expr; "ok" }, error = conditionMessage)

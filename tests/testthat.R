@@ -1,0 +1,4 @@
+library(testthat)
+library(tarvex)
+
+test_check("tarvex")

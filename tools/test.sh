@@ -1,0 +1,45 @@
+#!/bin/sh
+# Runs the test suite twice, each time against a freshly installed copy of
+# the package: built normally, then built (stand-in runtime included) with
+# AddressSanitizer and UBSan. Ends with "N passed, M failed" and exits
+# non-zero on any failure or sanitizer report.
+set -u
+cd "$(dirname "$0")/.."
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+R CMD build --no-manual . >"$work/build.log" 2>&1 || { cat "$work/build.log"; exit 1; }
+tarball=$(ls tarvex_*.tar.gz)
+mv "$tarball" "$work/"
+
+passed=0; failed=0; skipped=0
+
+# run_suite NAME [VAR=VALUE ...]: install and test under that environment.
+run_suite() {
+  name=$1; shift
+  echo "== tests ($name build)"
+  mkdir -p "$work/lib-$name"
+  if ! env "$@" R CMD INSTALL --no-docs -l "$work/lib-$name" "$work/$tarball" >"$work/install-$name.log" 2>&1; then
+    cat "$work/install-$name.log"; failed=$((failed + 1)); return
+  fi
+  rm -f "$work/counts"
+  env "$@" R_LIBS="$work/lib-$name" Rscript tools/run-tests.R "$work/counts"
+  if [ ! -f "$work/counts" ]; then
+    echo "the $name test run died"; failed=$((failed + 1)); return
+  fi
+  read p f s <"$work/counts"
+  passed=$((passed + p)); failed=$((failed + f)); skipped=$((skipped + s))
+}
+
+run_suite normal
+asan_lib=$(gcc -print-file-name=libasan.so)
+run_suite sanitizers \
+  R_MAKEVARS_USER="$PWD/tools/asan.mk" LD_PRELOAD="$asan_lib" \
+  ASAN_OPTIONS="detect_leaks=0:log_path=$work/asan" \
+  UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$work/ubsan"
+for report in "$work"/asan* "$work"/ubsan*; do
+  [ -f "$report" ] || continue
+  echo "sanitizer report $report:"; cat "$report"; failed=$((failed + 1))
+done
+
+echo "$passed passed, $failed failed, $skipped skipped"
+[ "$failed" -eq 0 ]
