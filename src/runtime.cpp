@@ -53,6 +53,18 @@ int64_t tarvex_current_pid()
 
 bool tarvex_bind_completed() { return tarvex_julia_is_alive && tarvex_bound; }
 
+bool tarvex_in_binding_process()
+{
+    return tarvex_julia_is_alive && tarvex_current_pid() == tarvex_init_pid;
+}
+
+jl_value_t *tarvex_call_with_id(jl_value_t *f, uint64_t id)
+{
+    jl_value_t *result = jl_call1_ptr(f, jl_box_uint64_ptr(id));
+    if (jl_exception_occurred_ptr() != nullptr) return nullptr;
+    return result;
+}
+
 // ---- Finding the loaded runtime ------------------------------------------
 
 #ifdef _WIN32

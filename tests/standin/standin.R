@@ -80,3 +80,6 @@ standin_pin_ids <- function() standin_call("standin_pin_ids")
 # tarvex's .Call routines by name, and the message of an error (or "ok").
 call_tarvex <- function(routine, ...) .Call(getFromNamespace(routine, "tarvex"), ...)
 error_of <- function(expr) tryCatch({ expr; "ok" }, error = conditionMessage)
+# R's region access to x: list(count R got, a buffer of n + 2 elements
+# that started as -7).
+standin_get_region <- function(x, i, n) standin_call("standin_get_region", x, i, n)

@@ -1,0 +1,27 @@
+# Views over stand-in arrays, made through the creation routine.
+view_of <- function(ref, writeable = FALSE, names = NULL, dimnames = NULL) {
+  call_tarvex("C_tarvex_create", ref, writeable, names, dimnames)
+}
+
+release <- function(x) call_tarvex("C_tarvex_release", x)
+pressure <- function() call_tarvex("C_tarvex_gc_pressure")
+set_threshold <- function(bytes) call_tarvex("C_tarvex_set_gc_threshold", bytes)
+count_of <- function(name) standin_counts()[[name]]
+
+access_error <- paste(
+  "tarvex: cannot access data \u2014 this object was released via tarvex_release().",
+  "Create a new view with tarvex().")
+copy_error <- "tarvex: cannot copy \u2014 this object was released. Create a new view with tarvex()."
+
+# Restores the default threshold when the calling test ends.
+local_threshold <- function(bytes, env = parent.frame()) {
+  set_threshold(bytes)
+  withr::defer(set_threshold(10737418240), envir = env)
+}
+
+# Pinned bytes once the views nobody reaches have been collected, so that a
+# collection later in a test cannot change the count.
+settled_bytes <- function() {
+  gc()
+  pressure()$pinned_bytes
+}

@@ -1,0 +1,53 @@
+# What happens at R's exit and in forked children is per process.
+
+test_that("R's exit unpins every live pin exactly once", {
+  skip_on_os("windows")
+  log <- tempfile()
+  ids <- in_fresh_r(function(path, log) {
+    standin_load(path)
+    call_tarvex("C_tarvex_init_runtime")
+    standin_log(log)
+    keep <- list(
+      call_tarvex("C_tarvex_create", standin_array("Float64", 4), TRUE, NULL, NULL),
+      call_tarvex("C_tarvex_create", standin_array("Float64", c(2, 2)), FALSE, NULL, NULL),
+      call_tarvex("C_tarvex_create", standin_array("Int32", 3), TRUE, NULL, NULL),
+      call_tarvex("C_tarvex_create", standin_array("Int32", 3), FALSE, NULL, NULL))
+    released <- call_tarvex("C_tarvex_create", standin_array("Int32", 3), FALSE, NULL, NULL)
+    call_tarvex("C_tarvex_release", released)
+    assign("keep", keep, globalenv())
+    standin_pin_ids()
+  }, list(standin_variant("current"), log))
+  expect_length(ids, 4)
+  unpinned <- sub("^unpin ", "", readLines(log))
+  expect_length(unpinned, 5)
+  expect_setequal(unpinned[-1], ids)
+})
+
+test_that("forked children never call Julia and may not create views", {
+  skip_on_os("windows")
+  bind_standin()
+  dropped <- view_of(standin_array("Float64", 8))
+  kept <- view_of(standin_array("Int32", 4, 1:4))
+  ref <- standin_array("Float64", 2)
+  unpins <- count_of("unpin")
+  child <- parallel::mcparallel({
+    rm(dropped)
+    gc()                                   # runs the dropped view's finalizer
+    release(kept)
+    list(foreign = count_of("foreign_calls"),
+         create = error_of(view_of(ref)),
+         kept = error_of(kept[1]))
+  })
+  got <- parallel::mccollect(child)[[1]]
+  expect_equal(got$foreign, 0)
+  expect_identical(got$create, paste(
+    "tarvex: cannot create a view in a forked child process: Julia can only",
+    "be called from the process that bound it."))
+  expect_identical(got$kept, access_error)
+  # the parent still holds both pins and reads the memory
+  expect_equal(count_of("unpin"), unpins)
+  expect_identical(kept[4], 4L)
+  release(kept)
+  release(dropped)
+  expect_equal(count_of("unpin"), unpins + 2)
+})
