@@ -1,27 +1,47 @@
 # A walk through tarvex on the stand-in Julia runtime that its tests use.
 # Run from the repository root: Rscript tools/demo.R
-# It installs the package into a temporary library and builds the stand-in
-# there; nothing outside that folder is changed.
-work <- tempfile("tarvex-demo")
-lib <- file.path(work, "lib")
-dir.create(lib, recursive = TRUE)
-cat("Installing tarvex into", lib, "...\n")
-log <- system2(file.path(R.home("bin"), "R"), c("CMD", "INSTALL", "--preclean", "--clean", "--no-docs", "-l", lib, "."),
-               stdout = TRUE, stderr = TRUE)
-if (!is.null(attr(log, "status"))) stop(paste(log, collapse = "\n"))
-.libPaths(c(lib, .libPaths()))
-
-Sys.setenv(TARVEX_STANDIN_SRC = normalizePath("tests/standin"))
-source("tests/standin/standin.R")
-cat("Building the stand-in Julia runtime ...\n")
-standin_load(standin_build(file.path(work, "standin")))
-
+source("tools/setup.R")
 section <- function(title) cat("\n==", title, "\n")
+mb <- function(bytes) sprintf("%.1f MB", bytes / 1e6)
+pinned <- function() mb(call_tarvex("C_tarvex_gc_pressure")$pinned_bytes)
+tarvex <- function(ref, writeable = FALSE, names = NULL, dimnames = NULL) {
+  call_tarvex("C_tarvex_create", ref, writeable, names, dimnames)
+}
+release <- function(x) invisible(call_tarvex("C_tarvex_release", x))
 
-section("Binding to the Julia runtime already loaded in this process")
-invisible(call_tarvex("C_tarvex_init_runtime"))
-cat("bound; TarvexSupport functions evaluated:",
-    standin_counts()[["jl_eval_string"]], "\n")
+section("A Julia array: 10,000 x 5,000 Float64 (400 MB), held by Julia")
+ref <- standin_array("Float64", c(10000, 5000), c(1.5, 2.5, 3.5))
+copy_time <- system.time(copy <- standin_read(ref))[["elapsed"]]
+view_time <- system.time(x <- tarvex(ref, writeable = TRUE))[["elapsed"]]
+cat(sprintf("copying it into R took %.3f s; making a view took %.6f s\n", copy_time, view_time))
+rm(copy)
+cat("the view:", class(x), dim(x), typeof(x), "\n")
+cat("pinned in Julia:", pinned(), "\n")
+.Internal(inspect(x))
+
+section("Reading and writing in place")
+cat("x[2, 3] =", x[2, 3], "\n")
+x[2, 3] <- 42
+cat("after x[2, 3] <- 42, Julia's element 20002 is", standin_read(ref)[20002], "\n")
+standin_write(ref, 1, -1)
+cat("after Julia writes -1 to element 1, R's x[1, 1] is", x[1, 1], "\n")
+cat("colSums(x)[1:3] =", colSums(x)[1:3], "\n")
+
+section("A read-only view copies on write")
+small <- standin_array("Int32", 4, 1:4)
+r <- tarvex(small, names = c("a", "b", "c", "d"))
+r2 <- r
+r2["b"] <- 100L
+cat("r2 =", r2, "(a plain copy); r =", r, "; Julia still holds", standin_read(small), "\n")
+
+section("Release")
+release(x)
+cat("pinned in Julia after release:", pinned(), "\n")
+cat("reading it now: ", tryCatch(x[1], error = conditionMessage), "\n")
+release(r)
+rm(x, r)
+invisible(gc())
+cat("pinned in Julia at the end:", pinned(), "\n")
 
 section("Unbinding")
 invisible(call_tarvex("C_tarvex_shutdown"))

@@ -472,12 +472,11 @@ SEXP standin_read(SEXP ref)
         return out;
     }
     SEXP out = PROTECT(Rf_allocVector(REALSXP, a->length));
-    for (int64_t i = 0; i < a->length; i++) {
-        void *p = a->hdr.v.p;
-        REAL(out)[i] = a->eltype == EL_FLOAT64 ? ((double *)p)[i]
-                     : a->eltype == EL_FLOAT32 ? ((float *)p)[i]
-                     : (double)((int64_t *)p)[i];
-    }
+    void *p = a->hdr.v.p;
+    if (a->eltype == EL_FLOAT64 && a->length)
+        memcpy(REAL(out), p, a->length * sizeof(double));
+    for (int64_t i = 0; i < a->length && a->eltype != EL_FLOAT64; i++)
+        REAL(out)[i] = a->eltype == EL_FLOAT32 ? ((float *)p)[i] : (double)((int64_t *)p)[i];
     UNPROTECT(1);
     return out;
 }

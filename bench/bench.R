@@ -1,0 +1,111 @@
+# Benchmark: views against plain R vectors on the stand-in Julia runtime,
+# every figure a ratio of two timings taken side by side in this run.
+# Run from the repository root: Rscript bench/bench.R
+source("tools/setup.R")
+tarvex <- function(ref, writeable = FALSE) call_tarvex("C_tarvex_create", ref, writeable, NULL, NULL)
+release <- function(x) invisible(call_tarvex("C_tarvex_release", x))
+
+# Median seconds of one run of f over reps runs, after a warm-up run.
+timed <- function(f, reps = 5) {
+  f()
+  median(vapply(seq_len(reps), function(i) system.time(f(), gcFirst = FALSE)[["elapsed"]], 0))
+}
+# Median seconds of a and of b, run in turns so that both see the same
+# machine.
+compare <- function(a, b, reps = 9) {
+  a(); b()
+  t <- vapply(seq_len(reps), function(i) c(system.time(a())[["elapsed"]],
+                                            system.time(b())[["elapsed"]]), c(0, 0))
+  apply(t, 1, median)
+}
+# Seconds per call of f, from enough calls to last about 0.2 s.
+per_call <- function(f) {
+  n <- 1
+  repeat {
+    t <- system.time(for (i in seq_len(n)) f(), gcFirst = FALSE)[["elapsed"]]
+    if (t >= 0.2) return(t / n)
+    n <- n * 4
+  }
+}
+rows <- list()
+report <- function(what, a, b, goal) {
+  ratio <- a / b
+  rows[[length(rows) + 1]] <<- data.frame(what = what, ratio = signif(ratio, 3), goal = goal)
+  cat(sprintf("%-55s %10.3g   (goal %s)\n", what, ratio, goal))
+}
+
+cat("\n== Creation and copying\n")
+big <- standin_array("Float64", 1e8, 1)        # 800 MB
+tiny <- standin_array("Float64", 1, 1)         # 8 B
+create_big <- per_call(function() release(tarvex(big)))
+create_tiny <- per_call(function() release(tarvex(tiny)))
+report("view create+release, 800 MB / 8 B", create_big, create_tiny, "<= 1.1")
+copy_big <- timed(function() standin_read(big), 3)
+report("copy of 800 MB into R / view of it", copy_big, create_big, ">= 10000")
+# The smallest array whose copy costs more than a view.
+for (n in 2^(0:27)) {
+  small <- standin_array("Float64", n, 1)
+  if (per_call(function() standin_read(small)) > per_call(function() release(tarvex(small)))) break
+}
+cat(sprintf("a view is cheaper than a copy from %g elements (%g bytes) on\n", n, 8 * n))
+rm(small)
+
+cat("\n== Vectorized work on 10^7 values (a 10^6 x 10 matrix)\n")
+ref <- standin_array("Float64", c(1e6, 10), runif(1e4))
+x <- tarvex(ref)
+p <- standin_read(ref)
+dim(p) <- dim(x)
+ops <- list(
+  "x * 2" = function(v) v * 2,
+  "colSums(x)" = function(v) colSums(v),
+  "mean(x)" = function(v) mean(v),
+  "sum(x, na.rm = TRUE)" = function(v) sum(v, na.rm = TRUE),
+  "crossprod(x)" = function(v) crossprod(v)
+)
+for (op in names(ops)) {
+  f <- ops[[op]]
+  t <- compare(function() f(x), function() f(p))
+  report(paste0(op, ", view / plain"), t[1], t[2], "<= 1.05")
+}
+
+cat("\n== Element access on 10^6 values\n")
+ref <- standin_array("Float64", 1e6, runif(1e4))
+x <- tarvex(ref)
+p <- standin_read(ref)
+w <- .Internal(wrap_meta(p, 0L, 0L))        # R's own wrapper ALTREP class
+idx <- sample.int(1e6)
+t <- compare(function() x[idx], function() p[idx])
+report("random gather x[idx], view / plain", t[1], t[2], "<= 1.1")
+loop <- compiler::cmpfun(function(v) {
+  s <- 0
+  for (i in seq_along(v)) s <- s + v[i]
+  s
+})
+t <- compare(function() loop(x), function() loop(p))
+report("element loop, view / plain", t[1], t[2], "-")
+t <- compare(function() loop(x), function() loop(w))
+report("element loop, view / R's wrapper class", t[1], t[2], "<= 1.1")
+
+cat("\n== R heap per live view\n")
+heap <- function() {
+  g <- gc()
+  g["Ncells", "used"] * 56 + g["Vcells", "used"] * 8
+}
+# 10,000 live views of 8 MB each pass the 10 GiB threshold, past which
+# every creation forces a full collection: lift it while they live.
+invisible(call_tarvex("C_tarvex_set_gc_threshold", 2^62))
+for (v in lapply(1:10000, function(i) tarvex(tiny))) release(v)   # warm-up
+for (n in c(1, 1e6)) {
+  ref <- standin_array("Float64", n, 1)
+  before <- heap()
+  views <- lapply(1:10000, function(i) tarvex(ref))
+  per_view <- (heap() - before) / 10000
+  cat(sprintf("%-55s %10.0f   (goal <= 600)\n",
+              sprintf("R heap bytes per live view of %g bytes", 8 * n), per_view))
+  for (v in views) release(v)
+  rm(views)
+}
+invisible(call_tarvex("C_tarvex_set_gc_threshold", 10737418240))
+
+cat("\nSummary\n")
+print(do.call(rbind, rows), row.names = FALSE)
