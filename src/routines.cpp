@@ -1,5 +1,5 @@
 // The .Call routines: view creation, release and finalization, pinned-memory
-// accounting, and the package entry.
+// accounting, introspection, and the package entry.
 #include "tarvex.h"
 
 #include <cstdarg>
@@ -241,7 +241,7 @@ SEXP C_tarvex_create(SEXP ref, SEXP writeable, SEXP names, SEXP dimnames)
     return view;
 }
 
-// ---- The view test -------------------------------------------------------
+// ---- Introspection -------------------------------------------------------
 
 // A view by the shape of its ALTREP data: the pin handle and a state list
 // whose flags carry a known element type code.
@@ -255,6 +255,29 @@ bool tarvex_is_view(SEXP x)
     if (TYPEOF(flags) != INTSXP || XLENGTH(flags) != TARVEX_NFLAGS) return false;
     int eltype = INTEGER(flags)[TARVEX_FLAG_ELTYPE];
     return eltype == TARVEX_FLOAT64 || eltype == TARVEX_INT32;
+}
+
+SEXP C_is_tarvex(SEXP x) { return Rf_ScalarLogical(tarvex_is_view(x)); }
+
+SEXP C_tarvex_info(SEXP x)
+{
+    if (!tarvex_is_view(x)) Rf_error("not a tarvex object");
+    int eltype = tarvex_flag(x, TARVEX_FLAG_ELTYPE);
+    const char *type = eltype == TARVEX_FLOAT64 ? "Float64"
+                     : eltype == TARVEX_INT32   ? "Int32"
+                                                : "unknown";
+    static const char *names[] = {"type", "length", "writeable", "released", "materialized"};
+    SEXP ans = PROTECT(Rf_allocVector(VECSXP, 5));
+    SEXP nms = PROTECT(Rf_allocVector(STRSXP, 5));
+    SET_VECTOR_ELT(ans, 0, Rf_mkString(type));
+    SET_VECTOR_ELT(ans, 1, Rf_ScalarReal(static_cast<double>(tarvex_length(x))));
+    SET_VECTOR_ELT(ans, 2, Rf_ScalarLogical(tarvex_flag(x, TARVEX_FLAG_WRITEABLE)));
+    SET_VECTOR_ELT(ans, 3, Rf_ScalarLogical(tarvex_is_released(x)));
+    SET_VECTOR_ELT(ans, 4, Rf_ScalarLogical(tarvex_materialized(x) != R_NilValue));
+    for (int k = 0; k < 5; k++) SET_STRING_ELT(nms, k, Rf_mkChar(names[k]));
+    Rf_setAttrib(ans, R_NamesSymbol, nms);
+    UNPROTECT(2);
+    return ans;
 }
 
 // ---- Package entry -------------------------------------------------------
@@ -271,6 +294,8 @@ static const R_CallMethodDef tarvex_call_routines[] = {
     {"C_tarvex_shutdown", tarvex_routine(C_tarvex_shutdown), 0},
     {"C_tarvex_create", tarvex_routine(C_tarvex_create), 4},
     {"C_tarvex_release", tarvex_routine(C_tarvex_release), 1},
+    {"C_is_tarvex", tarvex_routine(C_is_tarvex), 1},
+    {"C_tarvex_info", tarvex_routine(C_tarvex_info), 1},
     {"C_tarvex_set_gc_threshold", tarvex_routine(C_tarvex_set_gc_threshold), 1},
     {"C_tarvex_gc_pressure", tarvex_routine(C_tarvex_gc_pressure), 0},
     {nullptr, nullptr, 0}};

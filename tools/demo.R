@@ -27,6 +27,13 @@ standin_write(ref, 1, -1)
 cat("after Julia writes -1 to element 1, R's x[1, 1] is", x[1, 1], "\n")
 cat("colSums(x)[1:3] =", colSums(x)[1:3], "\n")
 
+section("sum, min and max run in Julia")
+calls <- standin_counts()[["pinned_sum"]]
+total <- sum(x)
+cat("sum(x) =", total, "computed by TarvexSupport.pinned_sum:",
+    standin_counts()[["pinned_sum"]] - calls, "call, no element read by R\n")
+cat("min(x) =", min(x), " max(x) =", max(x), "\n")
+
 section("A read-only view copies on write")
 small <- standin_array("Int32", 4, 1:4)
 r <- tarvex(small, names = c("a", "b", "c", "d"))
