@@ -2,8 +2,7 @@
 # every figure a ratio of two timings taken side by side in this run.
 # Run from the repository root: Rscript bench/bench.R
 source("tools/setup.R")
-tarvex <- function(ref, writeable = FALSE) call_tarvex("C_tarvex_create", ref, writeable, NULL, NULL)
-release <- function(x) invisible(call_tarvex("C_tarvex_release", x))
+release <- tarvex_release
 
 # Median seconds of one run of f over reps runs, after a warm-up run.
 timed <- function(f, reps = 5) {
@@ -104,7 +103,7 @@ heap <- function() {
 }
 # 10,000 live views of 8 MB each pass the 10 GiB threshold, past which
 # every creation forces a full collection: lift it while they live.
-invisible(call_tarvex("C_tarvex_set_gc_threshold", 2^62))
+old <- tarvex_set_gc_threshold(2^62)
 for (v in lapply(1:10000, function(i) tarvex(tiny))) release(v)   # warm-up
 for (n in c(1, 1e6)) {
   ref <- standin_array("Float64", n, 1)
@@ -116,7 +115,7 @@ for (n in c(1, 1e6)) {
   for (v in views) release(v)
   rm(views)
 }
-invisible(call_tarvex("C_tarvex_set_gc_threshold", 10737418240))
+tarvex_set_gc_threshold(old)
 
 cat("\nSummary\n")
 print(do.call(rbind, rows), row.names = FALSE)

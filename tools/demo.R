@@ -3,19 +3,18 @@
 source("tools/setup.R")
 section <- function(title) cat("\n==", title, "\n")
 mb <- function(bytes) sprintf("%.1f MB", bytes / 1e6)
-pinned <- function() mb(call_tarvex("C_tarvex_gc_pressure")$pinned_bytes)
-tarvex <- function(ref, writeable = FALSE, names = NULL, dimnames = NULL) {
-  call_tarvex("C_tarvex_create", ref, writeable, names, dimnames)
-}
-release <- function(x) invisible(call_tarvex("C_tarvex_release", x))
+pinned <- function() mb(tarvex_gc_pressure()$pinned_bytes)
 
 section("A Julia array: 10,000 x 5,000 Float64 (400 MB), held by Julia")
 ref <- standin_array("Float64", c(10000, 5000), c(1.5, 2.5, 3.5))
 copy_time <- system.time(copy <- standin_read(ref))[["elapsed"]]
-view_time <- system.time(x <- tarvex(ref, writeable = TRUE))[["elapsed"]]
-cat(sprintf("copying it into R took %.3f s; making a view took %.6f s\n", copy_time, view_time))
+view_time <- system.time(for (i in 1:1000) tarvex_release(tarvex(ref)))[["elapsed"]] / 1000
+cat(sprintf("copying it into R took %.3f s; making (and releasing) a view takes %.1f microseconds\n",
+            copy_time, view_time * 1e6))
+x <- tarvex(ref, writeable = TRUE)
 rm(copy)
 cat("the view:", class(x), dim(x), typeof(x), "\n")
+str(tarvex_info(x))
 cat("pinned in Julia:", pinned(), "\n")
 .Internal(inspect(x))
 
@@ -42,14 +41,14 @@ r2["b"] <- 100L
 cat("r2 =", r2, "(a plain copy); r =", r, "; Julia still holds", standin_read(small), "\n")
 
 section("Release")
-release(x)
+tarvex_release(x)
 cat("pinned in Julia after release:", pinned(), "\n")
 cat("reading it now: ", tryCatch(x[1], error = conditionMessage), "\n")
-release(r)
+tarvex_release(r)
 rm(x, r)
 invisible(gc())
 cat("pinned in Julia at the end:", pinned(), "\n")
 
 section("Unbinding")
-invisible(call_tarvex("C_tarvex_shutdown"))
+tarvex_shutdown()
 cat("unbound\n")

@@ -1,8 +1,9 @@
 #!/bin/sh
 # Runs the test suite twice, each time against a freshly installed copy of
 # the package: built normally, then built (stand-in runtime included) with
-# AddressSanitizer and UBSan. Ends with "N passed, M failed" and exits
-# non-zero on any failure or sanitizer report.
+# AddressSanitizer and UBSan; then R CMD check --as-cran, which counts as
+# one more test. Ends with "N passed, M failed" and exits non-zero on any
+# failure or sanitizer report.
 set -u
 cd "$(dirname "$0")/.."
 work=$(mktemp -d)
@@ -40,6 +41,13 @@ for report in "$work"/asan* "$work"/ubsan*; do
   [ -f "$report" ] || continue
   echo "sanitizer report $report:"; cat "$report"; failed=$((failed + 1))
 done
+
+echo "== R CMD check --as-cran"
+if sh tools/check.sh >"$work/check.log" 2>&1; then
+  passed=$((passed + 1)); tail -1 "$work/check.log"
+else
+  failed=$((failed + 1)); cat "$work/check.log"
+fi
 
 echo "$passed passed, $failed failed, $skipped skipped"
 [ "$failed" -eq 0 ]

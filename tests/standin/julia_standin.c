@@ -28,11 +28,11 @@
 #include <Rinternals.h>
 
 #include <math.h>
+#include <pthread.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
 
 /* ---- object model ------------------------------------------------------ */
 
@@ -90,17 +90,22 @@ static const char *counter_names[N_COUNTERS] = {
     "unpin", "pinned_sum", "pinned_minimum", "pinned_maximum",
     "unknown_unpins", "foreign_calls"};
 static double counters[N_COUNTERS];
-static pid_t load_pid;
+
+/* Set in the child of a fork of the process that loaded the stand-in; a
+   fork handler rather than getpid() at every call, which is a system call
+   and would dominate the cost of creating a view. */
+static int forked;
+static void standin_forked(void) { forked = 1; }
 
 __attribute__((constructor)) static void standin_loaded(void)
 {
-    load_pid = getpid();
+    pthread_atfork(NULL, NULL, standin_forked);
 }
 
 static void count(enum counter c)
 {
     counters[c]++;
-    if (getpid() != load_pid) counters[C_FOREIGN]++;
+    if (forked) counters[C_FOREIGN]++;
 }
 
 /* ---- faults ------------------------------------------------------------ */

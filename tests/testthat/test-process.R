@@ -44,6 +44,13 @@ test_that("forked children never call Julia and may not create views", {
     "tarvex: cannot create a view in a forked child process: Julia can only",
     "be called from the process that bound it."))
   expect_identical(got$kept, access_error)
+  # the counter does see calls from a child: one that binds for itself
+  rebound <- parallel::mcparallel({
+    call_tarvex("C_tarvex_init_runtime")
+    view_of(ref)
+    count_of("foreign_calls")
+  })
+  expect_gt(parallel::mccollect(rebound)[[1]], 0)
   # the parent still holds both pins and reads the memory
   expect_equal(count_of("unpin"), unpins)
   expect_identical(kept[4], 4L)

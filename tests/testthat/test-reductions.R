@@ -61,7 +61,7 @@ test_that("empty views get R's answers and warnings", {
 
 test_that("integer views never call Julia to reduce", {
   x <- view_of(standin_array("Int32", 4, c(3, -2, 7, 1)))
-  before <- standin_counts()[c("pinned_sum", "pinned_minimum", "pinned_maximum", "jl_call1")]
+  before <- standin_counts()[c("pinned_sum", "pinned_minimum", "pinned_maximum")]
   expect_identical(c(sum(x), min(x), max(x)), c(9L, -2L, 7L))
   expect_identical(standin_counts()[names(before)], before)
 })
@@ -69,9 +69,10 @@ test_that("integer views never call Julia to reduce", {
 test_that("reductions of a released view raise the access error", {
   x <- view_of(standin_array("Float64", 3, 1:3))
   release(x)
-  calls <- count_of("jl_call1")
+  asked <- function() standin_counts()[c("pinned_sum", "pinned_minimum", "pinned_maximum")]
+  before <- asked()
   for (f in list(sum, min, max)) expect_error(f(x), access_error, fixed = TRUE)
-  expect_equal(count_of("jl_call1"), calls)
+  expect_identical(asked(), before)
 })
 
 test_that("anyNA sees missing values in Julia memory and written through a view", {

@@ -1,0 +1,31 @@
+\name{is_tarvex}
+\alias{is_tarvex}
+\alias{tarvex_info}
+\title{Is It a View, and What Is Its State?}
+\description{
+  \code{is_tarvex()} tells whether an object is a view made by
+  \code{\link{tarvex}}; \code{tarvex_info()} reports a view's element type,
+  length and status.
+}
+\usage{
+is_tarvex(x)
+tarvex_info(x)
+}
+\arguments{
+  \item{x}{any R object; \code{tarvex_info()} refuses anything but a view
+    with \code{"not a tarvex object"}.}
+}
+\value{
+  \code{is_tarvex()}: \code{TRUE} or \code{FALSE}; a released view is still
+  a view. \code{tarvex_info()}: a list with \code{type} (\code{"Float64"}
+  or \code{"Int32"}), \code{length}, \code{writeable}, \code{released} and
+  \code{materialized}.
+}
+\examples{
+is_tarvex(1:10)    # FALSE
+\dontrun{
+x <- tarvex(a)
+is_tarvex(x)       # TRUE
+tarvex_info(x)
+}
+}

@@ -1,0 +1,28 @@
+\name{tarvex_release}
+\alias{tarvex_release}
+\title{Release a View Now}
+\description{
+  Ends a view's pin at once instead of waiting for R's garbage collector.
+}
+\usage{
+tarvex_release(x)
+}
+\arguments{
+  \item{x}{a view made by \code{\link{tarvex}}.}
+}
+\details{
+  The Julia array is unpinned and its bytes leave
+  \code{\link{tarvex_gc_pressure}}. The view keeps its length and
+  attributes, but reading its elements, copying or serializing it is an
+  error from then on. Releasing it again gives a warning and does nothing.
+  Anything that is not a view is refused with \code{"not a tarvex object"}.
+}
+\value{\code{NULL}, invisibly.}
+\seealso{\code{\link{tarvex}}}
+\examples{
+\dontrun{
+x <- tarvex(a)
+tarvex_release(x)
+tarvex_info(x)$released   # TRUE
+}
+}

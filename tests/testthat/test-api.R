@@ -1,0 +1,85 @@
+bind_standin()
+
+# An R object shaped like the bridge's handle on a Julia array.
+julia_object <- function(ref) {
+  obj <- new.env()
+  obj$id <- ref
+  class(obj) <- "JuliaObject"
+  obj
+}
+
+test_that("a view's life through the exported functions", {
+  ref <- standin_array("Float64", c(2, 2), 1:4)
+  gc()
+  base <- tarvex_gc_pressure()$pinned_bytes
+  x <- tarvex(julia_object(ref), writeable = TRUE, dimnames = list(c("a", "b"), NULL))
+  expect_true(is_tarvex(x))
+  expect_identical(tarvex_info(x), list(type = "Float64", length = 4, writeable = TRUE,
+                                        released = FALSE, materialized = FALSE))
+  expect_identical(x["b", 2], c(b = 4))
+  x[1, 1] <- 10
+  expect_identical(standin_read(ref)[1], 10)
+  expect_identical(tarvex_gc_pressure()$pinned_bytes, base + 32)
+  expect_null(tarvex_release(x))
+  expect_identical(tarvex_gc_pressure()$pinned_bytes, base)
+  expect_warning(tarvex_release(x), "already released")
+  y <- tarvex(standin_array("Int32", 3, 1:3), names = c("p", "q", "r"))
+  expect_identical(y, c(p = 1L, q = 2L, r = 3L))
+  expect_false(is_tarvex(1:3))
+})
+
+test_that("bad arguments are refused before anything is pinned", {
+  ref <- standin_array("Float64", 3)
+  bad <- list(
+    list(args = list(x = 1:3), msg = "'x' must be a JuliaObject"),
+    list(args = list(x = NULL), msg = "'x' must be a JuliaObject"),
+    list(args = list(x = julia_object(NULL)), msg = "'x' must be a JuliaObject"),
+    list(args = list(x = structure(new.env(), class = "JuliaObject")), msg = "'x' must be a JuliaObject"),
+    list(args = list(x = ref, writeable = NA), msg = "'writeable' must be TRUE or FALSE"),
+    list(args = list(x = ref, writeable = "yes"), msg = "'writeable' must be TRUE or FALSE"),
+    list(args = list(x = ref, writeable = c(TRUE, FALSE)), msg = "'writeable' must be TRUE or FALSE"),
+    list(args = list(x = ref, writeable = 1), msg = "'writeable' must be TRUE or FALSE"),
+    list(args = list(x = ref, names = list("a")), msg = "'names' must be NULL or an atomic vector"),
+    list(args = list(x = ref, names = sum), msg = "'names' must be NULL or an atomic vector"),
+    list(args = list(x = ref, dimnames = "a"), msg = "'dimnames' must be NULL or a list")
+  )
+  pins <- count_of("pin")
+  for (case in bad) {
+    expect_error(do.call(tarvex, case$args), case$msg, fixed = TRUE, info = case$msg)
+  }
+  expect_equal(count_of("pin"), pins)
+  expect_error(tarvex(standin_null_ref()), "tarvex: NULL Julia object", fixed = TRUE)
+  expect_error(tarvex(julia_object(standin_null_ref())), "tarvex: NULL Julia object", fixed = TRUE)
+})
+
+test_that("the threshold setter checks its argument and returns the old value", {
+  old <- tarvex_set_gc_threshold(1e6)
+  on.exit(tarvex_set_gc_threshold(old))
+  expect_identical(tarvex_gc_pressure()$threshold, 1e6)
+  expect_identical(tarvex_set_gc_threshold(2^63), 1e6)
+  for (bad in list(-1, NA, NaN, 2^64, Inf, "1", c(1, 2), numeric(), NULL, TRUE)) {
+    expect_error(tarvex_set_gc_threshold(bad), "tarvex: 'bytes' must be a single number",
+                 fixed = TRUE, info = deparse(bad))
+  }
+  expect_identical(tarvex_gc_pressure()$threshold, 2^63)
+})
+
+test_that("setup binds, shutdown unbinds, and setup reports what is missing", {
+  skip_on_os(c("windows", "mac"))
+  got <- in_fresh_r(function(path) {
+    before <- error_of(tarvex::tarvex_setup())
+    standin_load(path)
+    standin_fault("no_module")
+    no_module <- error_of(tarvex::tarvex_setup())
+    standin_clear_faults()
+    setup <- tarvex::tarvex_setup()
+    view <- tarvex::tarvex(standin_array("Float64", 2))
+    tarvex::tarvex_shutdown()
+    list(before = before, no_module = no_module, setup = setup,
+         after = error_of(tarvex::tarvex(standin_array("Float64", 2))))
+  }, list(standin_variant("current")))
+  expect_match(got$before, "cannot find loaded Julia library", fixed = TRUE)
+  expect_identical(got$no_module, "tarvex: failed to resolve TarvexSupport functions. Is TarvexSupport loaded?")
+  expect_true(got$setup)
+  expect_match(got$after, "the Julia runtime is not bound", fixed = TRUE)
+})

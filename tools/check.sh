@@ -1,0 +1,34 @@
+#!/bin/sh
+# R CMD check --as-cran on the built tarball, offline: CRAN's incoming
+# checks need the network, so they look at an empty local repository.
+# JuliaCall, suggested for binding to a real Julia, is not needed here.
+set -eu
+cd "$(dirname "$0")/.."
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/repo/src/contrib"
+: >"$work/repo/src/contrib/PACKAGES"
+gzip -c "$work/repo/src/contrib/PACKAGES" >"$work/repo/src/contrib/PACKAGES.gz"
+mkdir -p "$work/repo/web/packages"
+Rscript -e "saveRDS(matrix(character(), 0, 3, dimnames = list(NULL, c('Package', 'Version', 'Maintainer'))),
+                    '$work/repo/web/packages/packages.rds')"
+echo "options(repos = c(CRAN = 'file://$work/repo'))" >"$work/Rprofile"
+R CMD build --no-manual . >"$work/build.log" 2>&1 || { cat "$work/build.log"; exit 1; }
+tarball=$(ls tarvex_*.tar.gz)
+mv "$tarball" "$work/"
+cd "$work"
+_R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_SYSTEM_CLOCK_=false _R_CHECK_FORCE_SUGGESTS_=false \
+  R_PROFILE_USER="$work/Rprofile" \
+  R CMD check --as-cran --no-manual "$tarball" >check.out 2>&1 || true
+cat check.out
+log=tarvex.Rcheck/00check.log
+# What the machine itself brings: no network for CRAN's incoming checks, no
+# HTML tidy.
+problems=$(grep -E "^\* .*\.\.\. (ERROR|WARNING|NOTE)" "$log" |
+  grep -v -e "checking CRAN incoming feasibility" -e "checking HTML version of manual" || true)
+if [ -n "$problems" ] || ! grep -q "^Status: " "$log" || grep -q "^Status: .*ERROR" "$log"; then
+  echo "R CMD check found problems:"
+  echo "$problems"
+  exit 1
+fi
+echo "R CMD check: no problems but the machine's own"
