@@ -1,9 +1,10 @@
 bind_standin()
 
-# Julia sums in doubles and orders -0.0 below 0.0; R sums in long doubles
-# and keeps the first of two equal values. On these values the two give
-# different answers, so each result shows who computed it.
-sum_values <- c(1e16, 1, -1e16)    # Julia 0, R 1
+# Julia sums pairwise in doubles and orders -0.0 below 0.0; R sums in
+# order, in long doubles where it can, and keeps the first of two equal
+# values. On these values the two give different answers, so each result
+# shows who computed it.
+sum_values <- c(1e16, rep(1, 1023), -1e16, rep(1, 1023))   # Julia 0, R 2046 (1023 in doubles)
 min_values <- c(0, -0)             # Julia -0, R 0
 max_values <- c(-0, 0)             # Julia 0, R -0
 
@@ -18,7 +19,7 @@ signed <- function(v) c(v, 1 / v)
 
 test_that("sum, min and max of a live real view are answered by Julia", {
   for (r in reductions) {
-    x <- view_of(standin_array("Float64", 3, r$values))
+    x <- view_of(standin_array("Float64", length(r$values), r$values))
     calls <- count_of(r$func)
     expect_identical(signed(r$f(x)), signed(r$julia), info = r$func)
     expect_equal(count_of(r$func), calls + 1, info = r$func)
@@ -28,7 +29,7 @@ test_that("sum, min and max of a live real view are answered by Julia", {
 
 test_that("R answers, as for a plain vector, whenever Julia cannot", {
   on.exit({ standin_clear_faults(); bind_standin() })
-  views <- lapply(reductions, function(r) view_of(standin_array("Float64", 3, r$values)))
+  views <- lapply(reductions, function(r) view_of(standin_array("Float64", length(r$values), r$values)))
   # asked: how often Julia is asked before R answers
   check_r_answers <- function(setting, ..., asked = 0) {
     for (k in seq_along(reductions)) {
@@ -89,10 +90,10 @@ test_that("anyNA sees missing values in Julia memory and written through a view"
 
 test_that("in forked children R computes reductions from the inherited memory", {
   skip_on_os("windows")
-  x <- view_of(standin_array("Float64", 3, sum_values))
+  x <- view_of(standin_array("Float64", length(sum_values), sum_values))
   got <- parallel::mcparallel(list(sum = sum(x), min = min(x), foreign = count_of("foreign_calls")))
   got <- parallel::mccollect(got)[[1]]
-  expect_identical(got$sum, 1)
+  expect_identical(got$sum, sum(sum_values))
   expect_identical(got$min, -1e16)
   expect_equal(got$foreign, 0)
   expect_identical(sum(x), 0)              # the parent still asks Julia
