@@ -95,28 +95,23 @@ struct tarvex_pin {
     const int64_t *dims;
 };
 
-static jl_value_t *tarvex_field(jl_value_t *info, const char *name)
-{
-    return jl_get_field_ptr(info, name);
-}
-
 // Reads the PinInfo fields in order, stopping at the first that does not
 // come back; have_id tells whether the id was read.
 static bool tarvex_read_pin(jl_value_t *info, tarvex_pin *pin, bool *have_id)
 {
     jl_value_t *v;
-    if ((v = tarvex_field(info, "id")) == nullptr) return false;
+    if ((v = jl_get_field_ptr(info, "id")) == nullptr) return false;
     pin->id = jl_unbox_uint64_ptr(v);
     *have_id = true;
-    if ((v = tarvex_field(info, "ptr")) == nullptr) return false;
+    if ((v = jl_get_field_ptr(info, "ptr")) == nullptr) return false;
     pin->ptr = jl_unbox_voidpointer_ptr(v);
-    if ((v = tarvex_field(info, "nbytes")) == nullptr) return false;
+    if ((v = jl_get_field_ptr(info, "nbytes")) == nullptr) return false;
     pin->nbytes = jl_unbox_int64_ptr(v);
-    if ((v = tarvex_field(info, "eltype_code")) == nullptr) return false;
+    if ((v = jl_get_field_ptr(info, "eltype_code")) == nullptr) return false;
     pin->eltype = static_cast<int>(jl_unbox_int64_ptr(v));
-    if ((v = tarvex_field(info, "ndims")) == nullptr) return false;
+    if ((v = jl_get_field_ptr(info, "ndims")) == nullptr) return false;
     pin->ndims = static_cast<int>(jl_unbox_int64_ptr(v));
-    if ((v = tarvex_field(info, "dims")) == nullptr) return false;
+    if ((v = jl_get_field_ptr(info, "dims")) == nullptr) return false;
     pin->dims = static_cast<const int64_t *>(jl_array_ptr_ptr(v));
     return jl_exception_occurred_ptr() == nullptr;
 }
@@ -263,9 +258,7 @@ SEXP C_tarvex_info(SEXP x)
 {
     if (!tarvex_is_view(x)) Rf_error("not a tarvex object");
     int eltype = tarvex_flag(x, TARVEX_FLAG_ELTYPE);
-    const char *type = eltype == TARVEX_FLOAT64 ? "Float64"
-                     : eltype == TARVEX_INT32   ? "Int32"
-                                                : "unknown";
+    const char *type = eltype == TARVEX_FLOAT64 ? "Float64" : "Int32";
     static const char *names[] = {"type", "length", "writeable", "released", "materialized"};
     SEXP ans = PROTECT(Rf_allocVector(VECSXP, 5));
     SEXP nms = PROTECT(Rf_allocVector(STRSXP, 5));
