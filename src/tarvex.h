@@ -10,6 +10,8 @@
 #define TARVEX_H
 
 #define R_NO_REMAP
+// Without R's legacy macros (Realloc, Free, ...), which break windows.h.
+#define STRICT_R_HEADERS
 #include <R.h>
 #include <Rinternals.h>
 #include <R_ext/Altrep.h>
