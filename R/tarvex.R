@@ -25,12 +25,7 @@ tarvex <- function(x, writeable = FALSE, names = NULL, dimnames = NULL) {
   if (!is.logical(writeable) || length(writeable) != 1L || is.na(writeable)) {
     stop("tarvex: 'writeable' must be TRUE or FALSE", call. = FALSE)
   }
-  if (!is.null(names) && !is.atomic(names)) {
-    stop("tarvex: 'names' must be NULL or an atomic vector", call. = FALSE)
-  }
-  if (!is.null(dimnames) && !is.list(dimnames)) {
-    stop("tarvex: 'dimnames' must be NULL or a list", call. = FALSE)
-  }
+  # names and dimnames are checked by the routine, before anything is pinned.
   .Call(C_tarvex_create, ref, writeable, names, dimnames)
 }
 
@@ -58,8 +53,9 @@ tarvex_gc_pressure <- function() .Call(C_tarvex_gc_pressure)
 
 tarvex_set_gc_threshold <- function(bytes) {
   if (!is.numeric(bytes) || length(bytes) != 1L || is.na(bytes) ||
-      bytes < 0 || bytes >= 2^64) {
-    stop("tarvex: 'bytes' must be a single number from 0 to below 2^64", call. = FALSE)
+      bytes < 0 || (bytes >= 2^64 && bytes != Inf)) {
+    stop("tarvex: 'bytes' must be a single number from 0 to below 2^64, or Inf",
+         call. = FALSE)
   }
   old <- .Call(C_tarvex_gc_pressure)$threshold
   .Call(C_tarvex_set_gc_threshold, as.double(bytes))

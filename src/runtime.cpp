@@ -1,14 +1,15 @@
 // Binding to the Julia runtime that another package has already started in
 // this process. Nothing links against Julia: the runtime is found among the
 // objects already loaded, never loaded here, and its C API is resolved by
-// name.
+// name. Every call into Julia goes through tarvex_call.
 #include "tarvex.h"
 
 #ifdef _WIN32
-#include <process.h>
 #include <windows.h>
+#include <process.h>
 #else
 #include <dlfcn.h>
+#include <pthread.h>
 #include <unistd.h>
 #ifdef __APPLE__
 #include <mach-o/dyld.h>
@@ -27,22 +28,31 @@ jl_value_t *(*jl_get_field_ptr)(jl_value_t *, const char *) = nullptr;
 jl_value_t *(*jl_exception_occurred_ptr)(void) = nullptr;
 void *(*jl_array_ptr_ptr)(jl_value_t *) = nullptr;
 double (*jl_unbox_float64_ptr)(jl_value_t *) = nullptr;
+const char *(*jl_string_ptr_ptr)(jl_value_t *) = nullptr;
 
 jl_value_t *jl_pin_func = nullptr;
 jl_value_t *jl_unpin_func = nullptr;
 jl_value_t *jl_sum_func = nullptr;
 jl_value_t *jl_minimum_func = nullptr;
 jl_value_t *jl_maximum_func = nullptr;
+jl_value_t *jl_error_text_func = nullptr;
 
-int tarvex_julia_is_alive = 0;
+int tarvex_julia_is_alive = TARVEX_UNBOUND;
 int64_t tarvex_init_pid = 0;
 
 // Found once, then kept for the life of the process.
 static void *tarvex_julia_module = nullptr;
-// Set when a bind runs to its end; cleared when one starts and at shutdown.
-static bool tarvex_bound = false;
 
-int64_t tarvex_current_pid()
+// ---- Forked children ---------------------------------------------------------
+
+// Julia in a forked child can deadlock: a child never calls it. A fork
+// handler marks children forked after the first bind; a bind also compares
+// the process id with the one the library was loaded in, for children
+// forked before.
+static bool tarvex_forked = false;
+static int64_t tarvex_load_pid = 0;
+
+static int64_t tarvex_current_pid()
 {
 #ifdef _WIN32
     return static_cast<int64_t>(_getpid());
@@ -51,23 +61,98 @@ int64_t tarvex_current_pid()
 #endif
 }
 
-bool tarvex_bind_completed() { return tarvex_julia_is_alive && tarvex_bound; }
+bool tarvex_is_forked_child() { return tarvex_forked; }
 
-bool tarvex_in_binding_process()
+bool tarvex_may_call_julia()
 {
-    return tarvex_julia_is_alive && tarvex_current_pid() == tarvex_init_pid;
+    return tarvex_julia_is_alive == TARVEX_BOUND && !tarvex_forked;
 }
 
-jl_value_t *tarvex_call_with_id(jl_value_t *f, uint64_t id)
+#ifndef _WIN32
+static void tarvex_mark_forked() { tarvex_forked = true; }
+#endif
+
+// Keeps this library mapped for the life of the process once it may have
+// views: their finalizers, and the fork handler, point into it, and R may
+// be asked to unload it (library.dynam.unload) while views live.
+static void tarvex_keep_loaded()
 {
-    jl_value_t *result = jl_call1_ptr(f, jl_box_uint64_ptr(id));
-    if (jl_exception_occurred_ptr() != nullptr) return nullptr;
-    return result;
+    static bool kept = false;
+    if (kept) return;
+    kept = true;
+#ifdef _WIN32
+    HMODULE self;
+    GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                       reinterpret_cast<LPCSTR>(&tarvex_keep_loaded), &self);
+#else
+    Dl_info self;
+    if (dladdr(reinterpret_cast<void *>(&tarvex_keep_loaded), &self) != 0 && self.dli_fname)
+        dlopen(self.dli_fname, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
+    pthread_atfork(nullptr, nullptr, tarvex_mark_forked);
+#endif
+}
+
+// ---- Calls into Julia ----------------------------------------------------------
+
+// Julia's text for the last failed call.
+static char tarvex_reason[512];
+
+const char *tarvex_julia_reason() { return tarvex_reason; }
+
+// Asks TarvexSupport for the text of a pending exception. The exception
+// stays rooted in Julia's exception slot until this call returns.
+static void tarvex_read_reason(jl_value_t *exception)
+{
+    tarvex_reason[0] = '\0';
+    if (jl_error_text_func == nullptr || jl_string_ptr_ptr == nullptr) return;
+    jl_value_t *text = jl_call1_ptr(jl_error_text_func, exception);
+    if (text == nullptr || jl_exception_occurred_ptr() != nullptr) return;
+    std::snprintf(tarvex_reason, sizeof tarvex_reason, "%s", jl_string_ptr_ptr(text));
+}
+
+tarvex_outcome tarvex_call(jl_value_t *f, jl_value_t *arg, jl_value_t **result)
+{
+    *result = jl_call1_ptr(f, arg);
+    jl_value_t *exception = jl_exception_occurred_ptr();
+    if (exception == nullptr && *result != nullptr) return TARVEX_RETURNED;
+    tarvex_reason[0] = '\0';
+    if (exception != nullptr) tarvex_read_reason(exception);
+    static const char interrupt[] = "InterruptException";
+    if (std::strncmp(tarvex_reason, interrupt, sizeof interrupt - 1) == 0)
+        return TARVEX_INTERRUPTED;
+    return TARVEX_THREW;
+}
+
+tarvex_outcome tarvex_call_with_id(jl_value_t *f, uint64_t id, jl_value_t **result)
+{
+    return tarvex_call(f, jl_box_uint64_ptr(id), result);
+}
+
+// Signals a condition of class "interrupt", as R's own Ctrl-C does, and
+// stops: handlers for interrupts see it, error handlers do not.
+void tarvex_raise_interrupt()
+{
+    SEXP cond = PROTECT(Rf_allocVector(VECSXP, 2));
+    SET_VECTOR_ELT(cond, 0, Rf_mkString("tarvex: interrupted while Julia was running"));
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, 2));
+    SET_STRING_ELT(names, 0, Rf_mkChar("message"));
+    SET_STRING_ELT(names, 1, Rf_mkChar("call"));
+    Rf_setAttrib(cond, R_NamesSymbol, names);
+    SEXP cls = PROTECT(Rf_allocVector(STRSXP, 2));
+    SET_STRING_ELT(cls, 0, Rf_mkChar("interrupt"));
+    SET_STRING_ELT(cls, 1, Rf_mkChar("condition"));
+    Rf_setAttrib(cond, R_ClassSymbol, cls);
+    SEXP call = PROTECT(Rf_lang2(Rf_install("stop"), cond));
+    Rf_eval(call, R_BaseEnv);
+    UNPROTECT(4);
+    Rf_error("tarvex: interrupted while Julia was running");
 }
 
 // ---- Finding the loaded runtime ------------------------------------------
 
 #ifdef _WIN32
+
+#define TARVEX_LIBRARY_FILE "libjulia.dll"
 
 static void *tarvex_find_loaded(const char *stem)
 {
@@ -83,6 +168,12 @@ static void *tarvex_symbol(void *module, const char *name)
 }
 
 #else
+
+#ifdef __APPLE__
+#define TARVEX_LIBRARY_FILE "libjulia.dylib"
+#else
+#define TARVEX_LIBRARY_FILE "libjulia.so"
+#endif
 
 // Skips ".<digits>" groups, as in a version suffix; returns where they end.
 static const char *tarvex_skip_version(const char *s)
@@ -168,28 +259,37 @@ static void *tarvex_runtime_module()
     if (tarvex_julia_module == nullptr)
         tarvex_julia_module = tarvex_find_loaded("libjulia-internal");
     if (tarvex_julia_module == nullptr)
-        Rf_error("tarvex: cannot find loaded Julia library (libjulia.dll). "
+        Rf_error("tarvex: cannot find loaded Julia library (" TARVEX_LIBRARY_FILE "). "
                  "Is julia_setup() initialized?");
     return tarvex_julia_module;
+}
+
+// The exported symbol name, or null.
+template <typename F> static bool tarvex_lookup(F &slot, const char *name)
+{
+    void *sym = tarvex_symbol(tarvex_runtime_module(), name);
+    static_assert(sizeof slot == sizeof sym, "function and data pointers differ");
+    std::memcpy(&slot, &sym, sizeof slot);
+    return sym != nullptr;
 }
 
 // Stores the exported symbol name in slot, or stops the bind.
 template <typename F> static void tarvex_resolve(F &slot, const char *name)
 {
-    void *sym = tarvex_symbol(tarvex_runtime_module(), name);
-    if (sym == nullptr)
+    if (!tarvex_lookup(slot, name))
         Rf_error("tarvex: failed to resolve Julia symbol '%s'. "
                  "Is julia_setup() initialized?", name);
-    static_assert(sizeof slot == sizeof sym, "function and data pointers differ");
-    std::memcpy(&slot, &sym, sizeof slot);
 }
 
 // ---- Binding -------------------------------------------------------------
 
 SEXP C_tarvex_init_runtime()
 {
-    tarvex_julia_is_alive = 1;
-    tarvex_bound = false;
+    if (tarvex_forked || tarvex_current_pid() != tarvex_load_pid)
+        Rf_error("tarvex: cannot bind Julia in a forked child process: Julia can only be "
+                 "called from the process that started it.");
+    tarvex_keep_loaded();
+    tarvex_julia_is_alive = TARVEX_PARTLY_BOUND;
     tarvex_init_pid = tarvex_current_pid();
 
     tarvex_resolve(jl_eval_string_ptr, "jl_eval_string");
@@ -211,20 +311,26 @@ SEXP C_tarvex_init_runtime()
     jl_sum_func = jl_eval_string_ptr("TarvexSupport.pinned_sum");
     jl_minimum_func = jl_eval_string_ptr("TarvexSupport.pinned_minimum");
     jl_maximum_func = jl_eval_string_ptr("TarvexSupport.pinned_maximum");
+    jl_error_text_func = jl_eval_string_ptr("TarvexSupport.error_text");
 
     tarvex_resolve(jl_unbox_float64_ptr, "jl_unbox_float64");
-    tarvex_bound = true;
+    tarvex_lookup(jl_string_ptr_ptr, "jl_string_ptr");
+    tarvex_julia_is_alive = TARVEX_BOUND;
+    tarvex_end_queued_pins();
+    tarvex_report_deferred();
     return R_NilValue;
 }
 
 SEXP C_tarvex_shutdown()
 {
-    tarvex_julia_is_alive = 0;
-    tarvex_bound = false;
+    tarvex_julia_is_alive = TARVEX_SHUT_DOWN;
     jl_pin_func = nullptr;
     jl_unpin_func = nullptr;
     jl_sum_func = nullptr;
     jl_minimum_func = nullptr;
     jl_maximum_func = nullptr;
+    jl_error_text_func = nullptr;
     return R_NilValue;
 }
+
+void tarvex_note_load() { tarvex_load_pid = tarvex_current_pid(); }

@@ -2,7 +2,20 @@
 # their memory in place, and computes reductions over pinned Float64 arrays.
 # tarvex_setup() loads this file into Main through JuliaCall; it can also be
 # loaded with include() before binding.
+
+# The pin registry and the id counter live in a module of their own, made
+# once per Julia session: loading this file again redefines TarvexSupport
+# but keeps every live pin, and ids never repeat.
+isdefined(Main, :TarvexSupportState) || Core.eval(Main, :(module TarvexSupportState
+    # The only references that keep pinned arrays alive, by pin id.
+    const registry = Dict{UInt64,Any}()
+    # Odd ids above 2^63.
+    const next_id = Ref{UInt64}(0x8000000000000001)
+end))
+
 module TarvexSupport
+
+const state = Main.TarvexSupportState
 
 "What R reads, field by field, after a pin."
 struct PinInfo
@@ -14,10 +27,6 @@ struct PinInfo
     dims::Vector{Int64}
 end
 
-# The only references that keep pinned arrays alive, by pin id.
-const registry = Dict{UInt64,AbstractArray}()
-# Odd ids above 2^63.
-const next_id = Ref{UInt64}(0x8000000000000001)
 # R reads the last PinInfo without rooting it: keep it until the next call.
 const last_info = Ref{Any}(nothing)
 
@@ -39,34 +48,49 @@ function contiguous(a::AbstractArray)
     return true
 end
 
+# The array whose memory a pin of a keeps alive: a view keeps its parent.
+function storage(a::AbstractArray)
+    p = parent(a)
+    return p === a ? a : storage(p)
+end
+
+pinned_bytes(a::AbstractArray) = Int64(length(a) * Base.elsize(a))
+
 function pin(a::AbstractArray)
     last_info[] = nothing
     contiguous(a) || throw(ArgumentError(
-        "TarvexSupport.pin: the elements are not contiguous in column-major order"))
-    id = next_id[]
-    next_id[] += 2
-    registry[id] = a
-    info = PinInfo(id, Ptr{Cvoid}(pointer(a)), Int64(sizeof(a)), eltype_code(eltype(a)),
+        "the elements of a $(typeof(a)) are not contiguous in column-major order"))
+    ptr = Ptr{Cvoid}(pointer(a))
+    UInt(ptr) % Base.elsize(a) == 0 || throw(ArgumentError(
+        "the elements of a $(typeof(a)) are not aligned to their size"))
+    info = PinInfo(state.next_id[], ptr, pinned_bytes(storage(a)), eltype_code(eltype(a)),
                    ndims(a), collect(Int64, size(a)))
+    # Entered last: nothing after this can throw, so no pin is lost.
+    state.next_id[] += 2
+    state.registry[info.id] = a
     last_info[] = info
     return info
 end
 
-"Ends a pin; returns the bytes it held. An unknown id throws a KeyError."
+"Ends a pin; returns the bytes it held, or -1 for an id that is not pinned."
 function unpin(id::UInt64)
     last_info[] = nothing
-    return Int64(sizeof(pop!(registry, id)))
+    a = pop!(state.registry, id, nothing)
+    return a === nothing ? Int64(-1) : pinned_bytes(storage(a))
 end
 
 function pinned_float64(id::UInt64)
     last_info[] = nothing
-    a = registry[id]
-    eltype(a) === Float64 || throw(ArgumentError("TarvexSupport: pin $id is not Float64"))
+    a = state.registry[id]
+    eltype(a) === Float64 || throw(ArgumentError("pin $id is not Float64"))
     return a
 end
 
 pinned_sum(id::UInt64) = Float64(sum(pinned_float64(id)))
 pinned_minimum(id::UInt64) = Float64(minimum(pinned_float64(id)))
 pinned_maximum(id::UInt64) = Float64(maximum(pinned_float64(id)))
+
+"The text of an exception, as R shows a refusal; it starts with the type's name."
+error_text(e) = sprint(showerror, e)
 
 end # module

@@ -10,13 +10,21 @@
  *   return NULL and store the exception in a slot, and clear the slot on
  *   success; jl_exception_occurred only reads it.
  * - jl_eval_string resolves "TarvexSupport.<name>" in Main only when the
- *   module is loaded, and evaluates nothing else.
+ *   module is loaded, and evaluates nothing else. Loading the module again
+ *   makes new function values over the same registry, as the shipped
+ *   module keeps its registry outside the module.
+ * - Exceptions carry the text Julia's showerror gives them, which
+ *   TarvexSupport.error_text returns as a String.
  * - jl_unbox_* and jl_array_ptr do no checks: they read the first payload
  *   word of whatever they are given.
  * - Boxed values and PinInfo objects are garbage: they are freed at the
  *   next jl_call1 or jl_eval_string, so a caller that keeps one across
  *   calls reads freed memory (which AddressSanitizer and valgrind report).
- * - An array lives while R holds a reference to it or while it is pinned.
+ * - An array lives while R holds a reference to it, while it is pinned,
+ *   or while a view into it lives; a pin counts the bytes of the array
+ *   whose memory it keeps alive (the parent, for a view).
+ * - pin refuses elements not aligned to their size, enters the registry
+ *   last, and unpin of an id it does not hold returns -1.
  * - Pin ids are above 2^63 and odd, so none survives a trip through a
  *   double.
  *
@@ -38,7 +46,8 @@
 
 /* Every value starts with a kind and one payload word, so that an unbox of
    the wrong kind reinterprets memory (as Julia does) without overrunning. */
-enum kind { K_FLOAT64, K_INT64, K_UINT64, K_PTR, K_ARRAY, K_FUNC, K_PININFO, K_EXC };
+enum kind { K_FLOAT64, K_INT64, K_UINT64, K_PTR, K_ARRAY, K_FUNC, K_PININFO, K_EXC,
+            K_STRING };
 
 typedef struct jl_value_t {
     int kind;
@@ -47,8 +56,9 @@ typedef struct jl_value_t {
 
 enum eltype { EL_FLOAT64 = 1, EL_INT32 = 2, EL_FLOAT32 = 3, EL_INT64 = 4 };
 
-typedef struct {
+typedef struct array_t {
     jl_value_t hdr;        /* v.p: the element memory, as in a Julia array */
+    struct array_t *parent; /* the array a view looks into, or NULL */
     int eltype;
     int ndims;
     int64_t *dims;
@@ -65,14 +75,24 @@ typedef struct {
     array_t *dims;
 } pininfo_t;
 
-enum func { F_PIN, F_UNPIN, F_SUM, F_MINIMUM, F_MAXIMUM, N_FUNCS };
+enum func { F_PIN, F_UNPIN, F_SUM, F_MINIMUM, F_MAXIMUM, F_ERROR_TEXT, N_FUNCS };
 static const char *func_names[N_FUNCS] = {
-    "pin", "unpin", "pinned_sum", "pinned_minimum", "pinned_maximum"};
-static jl_value_t funcs[N_FUNCS];
+    "pin", "unpin", "pinned_sum", "pinned_minimum", "pinned_maximum", "error_text"};
+/* The function values of two loads of the module, in turn. */
+static jl_value_t funcs[2][N_FUNCS];
+static int module_loads;
 
-static jl_value_t exc_undefvar = {K_EXC, {0}}, exc_error = {K_EXC, {0}},
-                  exc_field = {K_EXC, {0}}, exc_key = {K_EXC, {0}},
-                  exc_method = {K_EXC, {0}}, exc_argument = {K_EXC, {0}};
+/* Exceptions: v.p is their showerror text. */
+#define EXCEPTION(name, text) static jl_value_t name = {K_EXC, {.p = (void *)(text)}}
+EXCEPTION(exc_undefvar, "UndefVarError: `TarvexSupport` not defined");
+EXCEPTION(exc_error, "stand-in failure");
+EXCEPTION(exc_field, "FieldError: type PinInfo has no field");
+EXCEPTION(exc_key, "KeyError: key not found");
+EXCEPTION(exc_method, "MethodError: no method matching");
+EXCEPTION(exc_argument, "ArgumentError: reducing over an empty collection is not allowed");
+EXCEPTION(exc_unaligned, "ArgumentError: the elements of a ReinterpretArray are not "
+                         "aligned to their size");
+EXCEPTION(exc_interrupt, "InterruptException:");
 static jl_value_t *exception_slot = NULL;
 
 /* ---- call counting ----------------------------------------------------- */
@@ -80,14 +100,14 @@ static jl_value_t *exception_slot = NULL;
 enum counter {
     C_EVAL_STRING, C_CALL1, C_BOX_UINT64, C_UNBOX_INT64, C_UNBOX_UINT64,
     C_UNBOX_VOIDPOINTER, C_GET_FIELD, C_EXCEPTION_OCCURRED, C_ARRAY_PTR,
-    C_UNBOX_FLOAT64, C_PIN, C_UNPIN, C_SUM, C_MINIMUM, C_MAXIMUM,
+    C_UNBOX_FLOAT64, C_PIN, C_UNPIN, C_SUM, C_MINIMUM, C_MAXIMUM, C_ERROR_TEXT,
     C_UNKNOWN_UNPINS, C_FOREIGN, N_COUNTERS
 };
 static const char *counter_names[N_COUNTERS] = {
     "jl_eval_string", "jl_call1", "jl_box_uint64", "jl_unbox_int64",
     "jl_unbox_uint64", "jl_unbox_voidpointer", "jl_get_field",
     "jl_exception_occurred", "jl_array_ptr", "jl_unbox_float64", "pin",
-    "unpin", "pinned_sum", "pinned_minimum", "pinned_maximum",
+    "unpin", "pinned_sum", "pinned_minimum", "pinned_maximum", "error_text",
     "unknown_unpins", "foreign_calls"};
 static double counters[N_COUNTERS];
 
@@ -110,8 +130,10 @@ static void count(enum counter c)
 
 /* ---- faults ------------------------------------------------------------ */
 
+/* pin_throws, unpin_throws and reduce_throws: 1 throws an error, 2 an
+   InterruptException (a Ctrl-C that Julia caught). */
 static struct {
-    int no_module, no_reductions;
+    int no_module, no_reductions, no_error_text;
     int pin_throws, unpin_throws, reduce_throws;
     int eltype_code, ndims, null_ptr, dim1_set, nbytes_set;
     int64_t dim1, nbytes;
@@ -125,6 +147,7 @@ static size_t n_garbage, cap_garbage;
 
 static void free_value(jl_value_t *v)
 {
+    if (v->kind == K_STRING) free(v->v.p);
     if (v->kind == K_PININFO) {
         array_t *d = ((pininfo_t *)v)->dims;
         free(d->dims);
@@ -199,9 +222,20 @@ static array_t *new_array(int eltype, int ndims, const int64_t *dims)
 static void drop_array(array_t *a)
 {
     if (a->roots > 0 || a->pins > 0) return;
+    array_t *parent = a->parent;
     free(a->dims);
-    free(a->hdr.v.p);
+    if (!parent) free(a->hdr.v.p);
     free(a);
+    if (parent) {
+        parent->roots--;
+        drop_array(parent);
+    }
+}
+
+/* The array whose memory a pin of a keeps alive. */
+static array_t *storage(array_t *a)
+{
+    return a->parent ? storage(a->parent) : a;
 }
 
 /* ---- TarvexSupport: the pin registry ---------------------------------- */
@@ -219,11 +253,17 @@ static pin_t *find_pin(uint64_t id)
     return NULL;
 }
 
+static jl_value_t *thrown(int fault_value)
+{
+    return fault_value == 2 ? &exc_interrupt : &exc_error;
+}
+
 static jl_value_t *support_pin(jl_value_t *arg)
 {
-    if (fault.pin_throws) return &exc_error;
+    if (fault.pin_throws) return thrown(fault.pin_throws);
     if (arg->kind != K_ARRAY) return &exc_method;
     array_t *a = (array_t *)arg;
+    if ((uintptr_t)a->hdr.v.p % a->elsize != 0) return &exc_unaligned;
     if (n_pins == cap_pins) {
         cap_pins = cap_pins ? 2 * cap_pins : 64;
         pins = realloc(pins, cap_pins * sizeof *pins);
@@ -233,7 +273,7 @@ static jl_value_t *support_pin(jl_value_t *arg)
     p->id = next_id;
     next_id += 2;
     p->a = a;
-    p->nbytes = a->length * (int64_t)a->elsize;
+    p->nbytes = storage(a)->length * (int64_t)storage(a)->elsize;
     a->pins++;
 
     pininfo_t *info = new_garbage(sizeof *info, K_PININFO);
@@ -265,12 +305,12 @@ static void log_unpin(uint64_t id)
 
 static jl_value_t *support_unpin(jl_value_t *arg)
 {
-    if (fault.unpin_throws) return &exc_error;
+    if (fault.unpin_throws) return thrown(fault.unpin_throws);
     uint64_t id = arg->v.u;
     pin_t *p = find_pin(id);
     if (!p) {
         counters[C_UNKNOWN_UNPINS]++;
-        return &exc_key;
+        return box(K_INT64, -1, 0, 0, NULL);
     }
     int64_t nbytes = p->nbytes;
     array_t *a = p->a;
@@ -310,7 +350,7 @@ static double julia_max(double a, double b)
 
 static jl_value_t *support_reduce(int which, jl_value_t *arg)
 {
-    if (fault.reduce_throws) return &exc_error;
+    if (fault.reduce_throws) return thrown(fault.reduce_throws);
     pin_t *p = find_pin(arg->v.u);
     if (!p) return &exc_key;
     if (p->a->eltype != EL_FLOAT64) return &exc_method;
@@ -322,6 +362,16 @@ static jl_value_t *support_reduce(int which, jl_value_t *arg)
     for (int64_t i = 1; i < n; i++)
         r = which == F_MINIMUM ? julia_min(r, x[i]) : julia_max(r, x[i]);
     return box(K_FLOAT64, 0, 0, r, NULL);
+}
+
+/* TarvexSupport.error_text: showerror's text of an exception. */
+static jl_value_t *support_error_text(jl_value_t *arg)
+{
+    if (arg->kind != K_EXC) return &exc_method;
+    jl_value_t *s = new_garbage(sizeof(jl_value_t), K_STRING);
+    s->v.p = strdup((const char *)arg->v.p);
+    if (!s->v.p) abort();
+    return s;
 }
 
 /* ---- the Julia C API --------------------------------------------------- */
@@ -346,10 +396,12 @@ jl_value_t *jl_eval_string(const char *str)
         return catch_throw(&exc_undefvar);
     for (int f = 0; f < N_FUNCS; f++) {
         if (strcmp(str + sizeof prefix - 1, func_names[f]) != 0) continue;
-        if (f >= F_SUM && fault.no_reductions) break;
-        funcs[f].kind = K_FUNC;
-        funcs[f].v.i = f;
-        return catch_throw(&funcs[f]);
+        if (f >= F_SUM && f <= F_MAXIMUM && fault.no_reductions) break;
+        if (f == F_ERROR_TEXT && fault.no_error_text) break;
+        jl_value_t *fv = &funcs[module_loads % 2][f];
+        fv->kind = K_FUNC;
+        fv->v.i = f;
+        return catch_throw(fv);
     }
     return catch_throw(&exc_undefvar);
 }
@@ -364,6 +416,7 @@ jl_value_t *jl_call1(jl_value_t *f, jl_value_t *a)
     switch (which) {
     case F_PIN: return catch_throw(support_pin(a));
     case F_UNPIN: return catch_throw(support_unpin(a));
+    case F_ERROR_TEXT: return catch_throw(support_error_text(a));
     default: return catch_throw(support_reduce(which, a));
     }
 }
@@ -380,6 +433,7 @@ void *jl_unbox_voidpointer(jl_value_t *v) { count(C_UNBOX_VOIDPOINTER); return v
 double jl_unbox_float64(jl_value_t *v) { count(C_UNBOX_FLOAT64); return v->v.f; }
 void *jl_array_ptr(jl_value_t *a) { count(C_ARRAY_PTR); return a->v.p; }
 jl_value_t *jl_exception_occurred(void) { count(C_EXCEPTION_OCCURRED); return exception_slot; }
+const char *jl_string_ptr(jl_value_t *s) { return (const char *)s->v.p; }
 
 jl_value_t *jl_get_field(jl_value_t *o, const char *fld)
 {
@@ -465,6 +519,51 @@ SEXP standin_make_array(SEXP type, SEXP dims, SEXP values)
 /* A reference whose slot holds no object. */
 SEXP standin_null_ref(void) { return make_ref(NULL); }
 
+/* A 1-dimensional view of n elements of type into the memory of the array
+   ref, from byte offset on: view(a, i:j) when type is the array's own and
+   offset a multiple of its size, else reinterpret(type, view(bytes, ...)).
+   The view keeps its parent alive. */
+SEXP standin_view(SEXP ref, SEXP type, SEXP offset, SEXP n)
+{
+    array_t *parent = ref_array(ref);
+    int eltype = eltype_from_name(CHAR(STRING_ELT(type, 0)));
+    size_t from = (size_t)Rf_asReal(offset);
+    int64_t len = (int64_t)Rf_asReal(n);
+    if (from + (size_t)len * eltype_size(eltype) > (size_t)parent->length * parent->elsize)
+        Rf_error("standin: the view does not fit its parent");
+    array_t *a = calloc(1, sizeof *a);
+    if (!a) abort();
+    a->hdr.kind = K_ARRAY;
+    a->hdr.v.p = (char *)parent->hdr.v.p + from;
+    a->parent = parent;
+    a->eltype = eltype;
+    a->elsize = eltype_size(eltype);
+    a->ndims = 1;
+    a->dims = malloc(sizeof(int64_t));
+    if (!a->dims) abort();
+    a->dims[0] = a->length = len;
+    parent->roots++;
+    return make_ref(a);
+}
+
+/* Empties the pin registry, as a Julia session that lost it would. */
+SEXP standin_forget_pins(void)
+{
+    for (size_t i = 0; i < n_pins; i++) {
+        pins[i].a->pins--;
+        drop_array(pins[i].a);
+    }
+    n_pins = 0;
+    return R_NilValue;
+}
+
+/* Loads the module again, as julia_source() of the file would. */
+SEXP standin_reload_module(void)
+{
+    module_loads++;
+    return R_NilValue;
+}
+
 /* The Julia-side elements, copied into a double vector (an integer one
    for Int32). */
 SEXP standin_read(SEXP ref)
@@ -533,6 +632,7 @@ SEXP standin_fault(SEXP name, SEXP value)
     if (strcmp(n, "clear") == 0) memset(&fault, 0, sizeof fault);
     else if (strcmp(n, "no_module") == 0) fault.no_module = (int)v;
     else if (strcmp(n, "no_reductions") == 0) fault.no_reductions = (int)v;
+    else if (strcmp(n, "no_error_text") == 0) fault.no_error_text = (int)v;
     else if (strcmp(n, "pin_throws") == 0) fault.pin_throws = (int)v;
     else if (strcmp(n, "unpin_throws") == 0) fault.unpin_throws = (int)v;
     else if (strcmp(n, "reduce_throws") == 0) fault.reduce_throws = (int)v;

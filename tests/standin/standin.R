@@ -6,7 +6,7 @@
 standin_api <- c(
   "jl_eval_string", "jl_call1", "jl_box_uint64", "jl_unbox_int64",
   "jl_unbox_uint64", "jl_unbox_voidpointer", "jl_get_field",
-  "jl_exception_occurred", "jl_array_ptr", "jl_unbox_float64"
+  "jl_exception_occurred", "jl_array_ptr", "jl_unbox_float64", "jl_string_ptr"
 )
 
 # Builds the stand-in with R's compiler settings as dir/file, with the given
@@ -64,6 +64,16 @@ standin_array <- function(type, dims, values = 0) {
   standin_call("standin_make_array", type, as.double(dims), as.double(values))
 }
 standin_null_ref <- function() standin_call("standin_null_ref")
+# A 1-dimensional view of n elements of type into the memory of array ref,
+# from byte offset on (a misaligned one when offset is not a multiple of
+# the type's size); it keeps its parent alive.
+standin_view <- function(ref, type, offset, n) {
+  standin_call("standin_view", ref, type, as.double(offset), as.double(n))
+}
+# Empties TarvexSupport's pin registry behind tarvex's back.
+standin_forget_pins <- function() invisible(standin_call("standin_forget_pins"))
+# Loads TarvexSupport again, as julia_source() of its file would.
+standin_reload_module <- function() invisible(standin_call("standin_reload_module"))
 # The Julia-side elements of an array, and a Julia-side write (1-based).
 standin_read <- function(ref) standin_call("standin_read", ref)
 standin_write <- function(ref, i, value) invisible(standin_call("standin_write", ref, i, value))

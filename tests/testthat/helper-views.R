@@ -4,6 +4,7 @@ view_of <- function(ref, writeable = FALSE, names = NULL, dimnames = NULL) {
 }
 
 release <- function(x) call_tarvex("C_tarvex_release", x)
+info_of <- function(x) call_tarvex("C_tarvex_info", x)
 pressure <- function() call_tarvex("C_tarvex_gc_pressure")
 set_threshold <- function(bytes) call_tarvex("C_tarvex_set_gc_threshold", bytes)
 count_of <- function(name) standin_counts()[[name]]
@@ -19,9 +20,13 @@ local_threshold <- function(bytes, env = parent.frame()) {
   withr::defer(set_threshold(10737418240), envir = env)
 }
 
-# Pinned bytes once the views nobody reaches have been collected, so that a
-# collection later in a test cannot change the count.
+# Pinned bytes, and a stand-in count, once the views nobody reaches have
+# been collected, so that a collection later in a test cannot change them.
 settled_bytes <- function() {
   gc()
   pressure()$pinned_bytes
+}
+settled_count <- function(name) {
+  gc()
+  count_of(name)
 }

@@ -39,12 +39,14 @@ test_that("thresholds are unsigned 64-bit byte counts; anything else is refused"
   expect_identical(pressure()$threshold, 123)
   set_threshold(7L)
   expect_identical(pressure()$threshold, 7)
-  for (bad in list(NA_real_, NaN, -1, -0.5, 2^64, Inf, -Inf, NA_integer_, numeric(),
+  for (bad in list(NA_real_, NaN, -1, -0.5, 2^64, -Inf, NA_integer_, numeric(),
                    "1000", TRUE, NULL, list(1), factor("a"))) {
     expect_error(set_threshold(bad), "tarvex: the threshold must be a number of bytes",
                  fixed = TRUE, info = deparse(bad))
     expect_identical(pressure()$threshold, 7)
   }
+  set_threshold(Inf)
+  expect_identical(pressure()$threshold, Inf)
 })
 
 test_that("releasing more bytes than counted leaves the counter at 0", {

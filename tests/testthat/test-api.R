@@ -56,8 +56,9 @@ test_that("the threshold setter checks its argument and returns the old value", 
   old <- tarvex_set_gc_threshold(1e6)
   on.exit(tarvex_set_gc_threshold(old))
   expect_identical(tarvex_gc_pressure()$threshold, 1e6)
-  expect_identical(tarvex_set_gc_threshold(2^63), 1e6)
-  for (bad in list(-1, NA, NaN, 2^64, Inf, "1", c(1, 2), numeric(), NULL, TRUE)) {
+  expect_identical(tarvex_set_gc_threshold(Inf), 1e6)
+  expect_identical(tarvex_set_gc_threshold(2^63), Inf)
+  for (bad in list(-1, NA, NaN, 2^64, -Inf, "1", c(1, 2), numeric(), NULL, TRUE)) {
     expect_error(tarvex_set_gc_threshold(bad), "tarvex: 'bytes' must be a single number",
                  fixed = TRUE, info = deparse(bad))
   }

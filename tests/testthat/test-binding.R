@@ -29,8 +29,8 @@ test_that("binding finds the runtime under every file name Julia uses", {
   for (variant in c("current", "old", "internal")) {
     got <- bind_fresh(standin_variant(variant))
     expect_identical(got$result, "ok", info = variant)
-    # the nine C API functions, then pin, unpin and the three reductions
-    expect_equal(got$counts[["jl_eval_string"]], 5, info = variant)
+    # pin, unpin, the three reductions and error_text
+    expect_equal(got$counts[["jl_eval_string"]], 6, info = variant)
   }
 })
 
@@ -42,7 +42,7 @@ test_that("with no runtime loaded binding fails and loads nothing", {
     file.copy(standin_variant("current"), file.path(lib, name))
   got <- bind_fresh(env = c(LD_LIBRARY_PATH = lib))
   expect_identical(got$result, paste(
-    "tarvex: cannot find loaded Julia library (libjulia.dll).",
+    "tarvex: cannot find loaded Julia library (libjulia.so).",
     "Is julia_setup() initialized?"))
   expect_length(got$maps, 0)
 })
@@ -82,5 +82,5 @@ test_that("shutdown then bind again resolves the support functions again", {
     call_tarvex("C_tarvex_init_runtime")
     standin_counts()
   }, list(standin_variant("current")))
-  expect_equal(got[["jl_eval_string"]], 10)
+  expect_equal(got[["jl_eval_string"]], 12)
 })

@@ -1,7 +1,6 @@
 bind_standin()
 
 is_view <- function(x) call_tarvex("C_is_tarvex", x)
-info_of <- function(x) call_tarvex("C_tarvex_info", x)
 
 test_that("objects that are not views are told apart and refused", {
   others <- list(

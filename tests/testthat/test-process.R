@@ -29,7 +29,7 @@ test_that("forked children never call Julia and may not create views", {
   dropped <- view_of(standin_array("Float64", 8))
   kept <- view_of(standin_array("Int32", 4, 1:4))
   ref <- standin_array("Float64", 2)
-  unpins <- count_of("unpin")
+  unpins <- settled_count("unpin")
   child <- parallel::mcparallel({
     rm(dropped)
     gc()                                   # runs the dropped view's finalizer
@@ -44,13 +44,19 @@ test_that("forked children never call Julia and may not create views", {
     "tarvex: cannot create a view in a forked child process: Julia can only",
     "be called from the process that bound it."))
   expect_identical(got$kept, access_error)
-  # the counter does see calls from a child: one that binds for itself
+  # a child may not bind either; the parent stays bound
   rebound <- parallel::mcparallel({
-    call_tarvex("C_tarvex_init_runtime")
-    view_of(ref)
-    count_of("foreign_calls")
+    list(bind = error_of(call_tarvex("C_tarvex_init_runtime")),
+         setup = error_of(tarvex_setup()),
+         foreign = count_of("foreign_calls"))
   })
-  expect_gt(parallel::mccollect(rebound)[[1]], 0)
+  rebound <- parallel::mccollect(rebound)[[1]]
+  refusal <- paste("tarvex: cannot bind Julia in a forked child process: Julia can only",
+                   "be called from the process that started it.")
+  expect_identical(rebound$bind, refusal)
+  expect_identical(rebound$setup, refusal)
+  expect_equal(rebound$foreign, 0)
+  expect_identical(as.vector(view_of(ref)), c(0, 0))
   # the parent still holds both pins and reads the memory
   expect_equal(count_of("unpin"), unpins)
   expect_identical(kept[4], 4L)

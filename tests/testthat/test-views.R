@@ -14,7 +14,7 @@ test_that("the road of one view: read, write both ways, release", {
   expect_output(.Internal(inspect(x)),
                 "tarvex_real (len=300, writeable, pinned in Julia)", fixed = TRUE)
 
-  unpins <- count_of("unpin")
+  unpins <- settled_count("unpin")
   release(x)
   expect_equal(pressure()$pinned_bytes, before)
   expect_equal(count_of("unpin"), unpins + 1)
@@ -137,17 +137,33 @@ test_that("creation refuses bad references and a bad PinInfo without leaking a p
   expect_identical(length(x), 0L)
 })
 
-test_that("an element type other than Float64 and Int32 is refused; the collector unpins it", {
-  for (type in c("Float32", "Int64")) {
-    code <- if (type == "Float32") 3 else 4
-    before <- standin_pin_ids()
-    expect_error(view_of(standin_array(type, 3)),
-                 sprintf("tarvex: unsupported element type code %d", code), fixed = TRUE)
-    taken <- setdiff(standin_pin_ids(), before)
-    expect_length(taken, 1)
-    gc()
-    expect_false(taken %in% standin_pin_ids())
+test_that("refused creations end their pin at once", {
+  ref <- standin_array("Float64", 3)
+  mat <- standin_array("Float64", c(2, 2))
+  refusals <- list(
+    list(ref = standin_array("Float32", 3), msg = "tarvex: unsupported element type code 3"),
+    list(ref = standin_array("Int64", 3), msg = "tarvex: unsupported element type code 4"),
+    list(ref = ref, names = letters[1:4],
+         msg = "tarvex: 'names' attribute [4] must be the same length as the vector [3]"),
+    list(ref = ref, dimnames = list(letters[1:3]),
+         msg = "tarvex: 'dimnames' applied to non-array"),
+    list(ref = mat, dimnames = list(letters[1:3], NULL),
+         msg = "tarvex: length of 'dimnames' [1] not equal to array extent"),
+    list(ref = mat, dimnames = list("a", "b", "c"),
+         msg = "tarvex: length of 'dimnames' [3] must match that of 'dims' [2]")
+  )
+  for (case in refusals) {
+    counted <- settled_bytes()
+    pins <- count_of("live_pins")
+    expect_error(view_of(case$ref, names = case$names, dimnames = case$dimnames),
+                 case$msg, fixed = TRUE)
+    # no collection in between: the pin ended before the error
+    expect_equal(count_of("live_pins"), pins, info = case$msg)
+    expect_equal(pressure()$pinned_bytes, counted, info = case$msg)
   }
+  # R pads names shorter than the view, as for a plain vector
+  x <- view_of(ref, names = c("a", "b"))
+  expect_identical(names(x), c("a", "b", NA))
 })
 
 test_that("a PinInfo with a null ptr makes a view that reads as released", {

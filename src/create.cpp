@@ -1,0 +1,450 @@
+// Creation and release of views, the one path by which pins end, the
+// pinned-bytes accounting, introspection, and the package entry.
+#include "tarvex.h"
+
+#include <cstdarg>
+#include <cstdlib>
+
+// ---- Pinned-memory accounting --------------------------------------------
+
+// Bytes pinned in Julia on behalf of views: what each pin recorded in its
+// cell, from its creation until it really ends in Julia.
+static uint64_t tarvex_pinned_bytes = 0;
+// Above this count, creating a view forces a full collection (10 GiB).
+static uint64_t tarvex_gc_threshold = UINT64_C(10737418240);
+// The threshold that never forces a collection (Inf); no double below
+// 2^64 converts to it.
+static const uint64_t TARVEX_NEVER = UINT64_MAX;
+// Whether the warning that live views hold more than the threshold has
+// been given since the count last fell below it.
+static bool tarvex_threshold_warned = false;
+
+static void tarvex_count_pin(uint64_t nbytes) { tarvex_pinned_bytes += nbytes; }
+
+static void tarvex_uncount_pin(uint64_t nbytes)
+{
+    tarvex_pinned_bytes = tarvex_pinned_bytes < nbytes ? 0 : tarvex_pinned_bytes - nbytes;
+    if (tarvex_pinned_bytes <= tarvex_gc_threshold) tarvex_threshold_warned = false;
+}
+
+// Past the threshold, a full collection runs the finalizers of views R no
+// longer reaches. When live views still hold more, every creation pays a
+// collection: say so once.
+static void tarvex_collect_if_needed()
+{
+    if (tarvex_pinned_bytes <= tarvex_gc_threshold) return;
+    R_gc();
+    if (tarvex_pinned_bytes <= tarvex_gc_threshold) {
+        tarvex_threshold_warned = false;
+        return;
+    }
+    if (tarvex_threshold_warned) return;
+    tarvex_threshold_warned = true;
+    Rf_warning("tarvex: live views pin %.0f bytes, more than the collection threshold of "
+               "%.0f, even after a full collection; until they fall below it, every new "
+               "view forces another one. Raise it with tarvex_set_gc_threshold().",
+               static_cast<double>(tarvex_pinned_bytes),
+               static_cast<double>(tarvex_gc_threshold));
+}
+
+SEXP C_tarvex_set_gc_threshold(SEXP bytes)
+{
+    double value = NA_REAL;
+    if (Rf_xlength(bytes) > 0 && !Rf_isFactor(bytes)) {
+        if (TYPEOF(bytes) == REALSXP) value = REAL(bytes)[0];
+        else if (TYPEOF(bytes) == INTSXP && INTEGER(bytes)[0] != NA_INTEGER)
+            value = INTEGER(bytes)[0];
+    }
+    if (value == R_PosInf) {
+        tarvex_gc_threshold = TARVEX_NEVER;
+        return R_NilValue;
+    }
+    // 2^64 and above, like NA and negatives, is no unsigned 64-bit count.
+    if (ISNAN(value) || value < 0 || value >= 18446744073709551616.0)
+        Rf_error("tarvex: the threshold must be a number of bytes "
+                 "from 0 to below 2^64, or Inf");
+    tarvex_gc_threshold = static_cast<uint64_t>(value);
+    return R_NilValue;
+}
+
+SEXP C_tarvex_gc_pressure()
+{
+    double threshold = tarvex_gc_threshold == TARVEX_NEVER
+                           ? R_PosInf : static_cast<double>(tarvex_gc_threshold);
+    SEXP ans = PROTECT(Rf_allocVector(VECSXP, 2));
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, 2));
+    SET_VECTOR_ELT(ans, 0, Rf_ScalarReal(static_cast<double>(tarvex_pinned_bytes)));
+    SET_VECTOR_ELT(ans, 1, Rf_ScalarReal(threshold));
+    SET_STRING_ELT(names, 0, Rf_mkChar("pinned_bytes"));
+    SET_STRING_ELT(names, 1, Rf_mkChar("threshold"));
+    Rf_setAttrib(ans, R_NamesSymbol, names);
+    UNPROTECT(2);
+    return ans;
+}
+
+// ---- Ending pins ---------------------------------------------------------
+//
+// A pin ends in Julia exactly once. When it cannot end at once (unbound,
+// in a forked child, or Julia's unpin failed) it waits in a queue, still
+// counted, and the next bind in this process ends it. Finalizers raise no
+// R condition: what they could not do is reported at the next call.
+
+static tarvex_pin_cell *tarvex_queue = nullptr;
+static size_t tarvex_queued = 0, tarvex_queue_size = 0;
+
+// Unpins that failed since the last report, and Julia's last reason.
+static int tarvex_failed_unpins = 0;
+static char tarvex_failed_reason[512];
+
+static void tarvex_enqueue(tarvex_pin_cell cell)
+{
+    if (tarvex_queued == tarvex_queue_size) {
+        size_t size = tarvex_queue_size ? 2 * tarvex_queue_size : 16;
+        void *grown = std::realloc(tarvex_queue, size * sizeof *tarvex_queue);
+        if (grown == nullptr) return;   // the pin stays, and stays counted
+        tarvex_queue = static_cast<tarvex_pin_cell *>(grown);
+        tarvex_queue_size = size;
+    }
+    tarvex_queue[tarvex_queued++] = cell;
+}
+
+// Ends one pin in Julia. An id that TarvexSupport does not hold (unpin
+// answers -1) has ended too; only a throw leaves it pinned.
+static tarvex_outcome tarvex_unpin(tarvex_pin_cell cell)
+{
+    jl_value_t *freed;
+    tarvex_outcome outcome = tarvex_call_with_id(jl_unpin_func, cell.id, &freed);
+    if (outcome == TARVEX_RETURNED) {
+        tarvex_uncount_pin(cell.nbytes);
+    } else {
+        tarvex_failed_unpins++;
+        std::snprintf(tarvex_failed_reason, sizeof tarvex_failed_reason, "%s",
+                      tarvex_julia_reason());
+    }
+    return outcome;
+}
+
+static tarvex_outcome tarvex_end_or_queue(tarvex_pin_cell cell)
+{
+    if (!tarvex_may_call_julia()) {
+        tarvex_enqueue(cell);
+        return TARVEX_RETURNED;
+    }
+    tarvex_outcome outcome = tarvex_unpin(cell);
+    if (outcome != TARVEX_RETURNED) tarvex_enqueue(cell);
+    return outcome;
+}
+
+// Empties the handle, then ends or queues its pin.
+static tarvex_outcome tarvex_end_pin(SEXP handle)
+{
+    SEXP tag = R_ExternalPtrTag(handle);
+    if (tag == R_NilValue) return TARVEX_RETURNED;
+    tarvex_pin_cell cell = tarvex_read_cell(tag);
+    R_ClearExternalPtr(handle);
+    R_SetExternalPtrTag(handle, R_NilValue);
+    return tarvex_end_or_queue(cell);
+}
+
+void tarvex_pointer_finalizer(SEXP handle) { tarvex_end_pin(handle); }
+
+void tarvex_end_queued_pins()
+{
+    size_t kept = 0;
+    for (size_t i = 0; i < tarvex_queued; i++)
+        if (tarvex_unpin(tarvex_queue[i]) != TARVEX_RETURNED) tarvex_queue[kept++] = tarvex_queue[i];
+    tarvex_queued = kept;
+}
+
+void tarvex_report_deferred()
+{
+    if (tarvex_failed_unpins == 0) return;
+    int n = tarvex_failed_unpins;
+    tarvex_failed_unpins = 0;
+    Rf_warning("tarvex: Julia could not end %d pin%s (%s); %s pinned until the next "
+               "tarvex_setup()", n, n == 1 ? "" : "s",
+               tarvex_failed_reason[0] ? tarvex_failed_reason : "unpin failed",
+               n == 1 ? "it stays" : "they stay");
+}
+
+SEXP C_tarvex_release(SEXP x)
+{
+    tarvex_report_deferred();
+    if (!tarvex_is_view(x)) Rf_error("not a tarvex object");
+    SEXP handle = R_altrep_data1(x);
+    if (R_ExternalPtrTag(handle) == R_NilValue) {
+        Rf_warning("tarvex_release: object was already released");
+        return R_NilValue;
+    }
+    tarvex_outcome outcome = tarvex_end_pin(handle);
+    tarvex_report_deferred();
+    if (outcome == TARVEX_INTERRUPTED) tarvex_raise_interrupt();
+    return R_NilValue;
+}
+
+// ---- View creation -------------------------------------------------------
+
+enum { TARVEX_MAX_DIMS = 8 };
+
+// What creation reads from a PinInfo.
+struct tarvex_pin {
+    tarvex_pin_cell cell;
+    void *ptr;
+    int eltype;
+    int ndims;
+    const int64_t *dims;
+};
+
+// Reads the PinInfo fields in order, stopping at the first that does not
+// come back; have_id tells whether the id was read.
+static bool tarvex_read_pin(jl_value_t *info, tarvex_pin *pin, bool *have_id)
+{
+    jl_value_t *v;
+    if ((v = jl_get_field_ptr(info, "id")) == nullptr) return false;
+    pin->cell.id = jl_unbox_uint64_ptr(v);
+    *have_id = true;
+    if ((v = jl_get_field_ptr(info, "ptr")) == nullptr) return false;
+    pin->ptr = jl_unbox_voidpointer_ptr(v);
+    if ((v = jl_get_field_ptr(info, "nbytes")) == nullptr) return false;
+    pin->cell.nbytes = static_cast<uint64_t>(jl_unbox_int64_ptr(v));
+    if ((v = jl_get_field_ptr(info, "eltype_code")) == nullptr) return false;
+    pin->eltype = static_cast<int>(jl_unbox_int64_ptr(v));
+    if ((v = jl_get_field_ptr(info, "ndims")) == nullptr) return false;
+    pin->ndims = static_cast<int>(jl_unbox_int64_ptr(v));
+    if ((v = jl_get_field_ptr(info, "dims")) == nullptr) return false;
+    pin->dims = static_cast<const int64_t *>(jl_array_ptr_ptr(v));
+    return jl_exception_occurred_ptr() == nullptr;
+}
+
+// Refuses a view whose pin handle exists: ends the pin first, so that no
+// refused creation leaves a pin behind, even until the next collection.
+[[noreturn]] static void tarvex_refuse(SEXP handle, const char *fmt, ...)
+{
+    char msg[1024];
+    va_list args;
+    va_start(args, fmt);
+    std::vsnprintf(msg, sizeof msg, fmt, args);
+    va_end(args);
+    tarvex_end_pin(handle);
+    Rf_error("%s", msg);
+}
+
+// Checks every dimension size before any is taken; returns the element
+// count, and fills sizes.
+static R_xlen_t tarvex_dims(SEXP handle, const tarvex_pin *pin, int *sizes)
+{
+    if (pin->ndims > TARVEX_MAX_DIMS)
+        tarvex_refuse(handle, "tarvex: arrays with more than 8 dimensions are not "
+                      "supported (got %d)", pin->ndims);
+    for (int k = 0; k < pin->ndims; k++) {
+        int64_t d = pin->dims[k];
+        if (d < 0 || d > INT32_MAX)
+            tarvex_refuse(handle, "tarvex: dimension %d of the Julia array has size "
+                          "%lld; sizes must lie between 0 and 2147483647",
+                          k + 1, static_cast<long long>(d));
+    }
+    R_xlen_t count = 1;
+    for (int k = 0; k < pin->ndims; k++) {
+        sizes[k] = static_cast<int>(pin->dims[k]);
+        if (sizes[k] > 0 && count > R_XLEN_T_MAX / sizes[k])
+            tarvex_refuse(handle, "tarvex: the Julia array has too many elements "
+                          "for an R vector");
+        count *= sizes[k];
+    }
+    return count;
+}
+
+// Everything about the arguments that can refuse a creation, checked
+// before anything is pinned.
+static void tarvex_check_can_create(SEXP ref, SEXP names, SEXP dimnames)
+{
+    if (tarvex_is_forked_child())
+        Rf_error("tarvex: cannot create a view in a forked child process: Julia can only "
+                 "be called from the process that bound it.");
+    if (tarvex_julia_is_alive != TARVEX_BOUND)
+        Rf_error("tarvex: the Julia runtime is not bound. Start Julia with julia_setup(), "
+                 "then bind it with tarvex_setup().");
+    if (TYPEOF(ref) != EXTPTRSXP)
+        Rf_error("tarvex: the Julia reference must be an external pointer");
+    jl_value_t **slot = static_cast<jl_value_t **>(R_ExternalPtrAddr(ref));
+    if (slot == nullptr || *slot == nullptr) Rf_error("tarvex: NULL Julia object");
+    if (names != R_NilValue && !Rf_isVectorAtomic(names))
+        Rf_error("tarvex: 'names' must be NULL or an atomic vector");
+    if (dimnames != R_NilValue && TYPEOF(dimnames) != VECSXP)
+        Rf_error("tarvex: 'dimnames' must be NULL or a list");
+}
+
+// Pins the array; a refusal carries Julia's reason.
+static jl_value_t *tarvex_pin_array(jl_value_t *array)
+{
+    jl_value_t *info;
+    tarvex_outcome outcome = tarvex_call(jl_pin_func, array, &info);
+    if (outcome == TARVEX_INTERRUPTED) tarvex_raise_interrupt();
+    if (outcome == TARVEX_THREW) {
+        const char *reason = tarvex_julia_reason();
+        if (*reason) Rf_error("tarvex: Julia pin failed: %s", reason);
+        Rf_error("tarvex: Julia pin failed");
+    }
+    return info;
+}
+
+// The pin handle: the element address, and the pin's cell; from here on
+// the pin is counted, and ends with the handle.
+static SEXP tarvex_make_handle(const tarvex_pin *pin)
+{
+    SEXP cell = PROTECT(Rf_allocVector(RAWSXP, sizeof(tarvex_pin_cell)));
+    std::memcpy(RAW(cell), &pin->cell, sizeof pin->cell);
+    SEXP handle = PROTECT(R_MakeExternalPtr(pin->ptr, cell, R_NilValue));
+    R_RegisterCFinalizerEx(handle, tarvex_pointer_finalizer, TRUE);
+    tarvex_count_pin(pin->cell.nbytes);
+    UNPROTECT(2);
+    return handle;
+}
+
+static SEXP tarvex_make_state(R_xlen_t length, int writeable, int eltype)
+{
+    SEXP state = PROTECT(Rf_allocVector(VECSXP, TARVEX_STATE_SIZE));
+    SET_VECTOR_ELT(state, TARVEX_LENGTH_CELL, Rf_ScalarReal(static_cast<double>(length)));
+    SEXP flags = Rf_allocVector(INTSXP, TARVEX_NFLAGS);
+    SET_VECTOR_ELT(state, TARVEX_FLAGS, flags);
+    INTEGER(flags)[TARVEX_FLAG_WRITEABLE] = writeable;
+    INTEGER(flags)[TARVEX_FLAG_ELTYPE] = eltype;
+    SET_VECTOR_ELT(state, TARVEX_MATERIALIZED, R_NilValue);
+    UNPROTECT(1);
+    return state;
+}
+
+struct tarvex_names {
+    SEXP view, names, dimnames;
+};
+
+static SEXP tarvex_set_names_body(void *data)
+{
+    tarvex_names *a = static_cast<tarvex_names *>(data);
+    if (a->dimnames != R_NilValue) Rf_setAttrib(a->view, R_DimNamesSymbol, a->dimnames);
+    if (a->names != R_NilValue) Rf_setAttrib(a->view, R_NamesSymbol, a->names);
+    return R_NilValue;
+}
+
+static SEXP tarvex_set_names_failed(SEXP condition, void *) { return condition; }
+
+// Sets names and dimnames as R's own setters do; what R refuses for the
+// view's length and dims ends the pin and is raised with the prefix.
+static void tarvex_set_names(SEXP view, SEXP handle, SEXP names, SEXP dimnames)
+{
+    if (names == R_NilValue && dimnames == R_NilValue) return;
+    tarvex_names args = {view, names, dimnames};
+    SEXP failed = PROTECT(R_tryCatchError(tarvex_set_names_body, &args,
+                                          tarvex_set_names_failed, nullptr));
+    if (failed == R_NilValue) {
+        UNPROTECT(1);
+        return;
+    }
+    SEXP msg = TYPEOF(failed) == VECSXP && XLENGTH(failed) > 0 ? VECTOR_ELT(failed, 0)
+                                                                 : R_NilValue;
+    const char *text = TYPEOF(msg) == STRSXP && XLENGTH(msg) > 0
+                           ? CHAR(STRING_ELT(msg, 0)) : "invalid names or dimnames";
+    tarvex_refuse(handle, "tarvex: %s", text);
+}
+
+SEXP C_tarvex_create(SEXP ref, SEXP writeable, SEXP names, SEXP dimnames)
+{
+    tarvex_report_deferred();
+    tarvex_check_can_create(ref, names, dimnames);
+    int flag = Rf_asLogical(writeable);
+    jl_value_t *info = tarvex_pin_array(*static_cast<jl_value_t **>(R_ExternalPtrAddr(ref)));
+
+    tarvex_pin pin;
+    bool have_id = false;
+    if (!tarvex_read_pin(info, &pin, &have_id)) {
+        if (have_id) tarvex_end_or_queue({pin.cell.id, 0});
+        Rf_error("tarvex: failed to extract PinInfo fields from Julia");
+    }
+    SEXP handle = PROTECT(tarvex_make_handle(&pin));
+    R_altrep_class_t cls;
+    if (pin.eltype == TARVEX_FLOAT64) cls = tarvex_real_class;
+    else if (pin.eltype == TARVEX_INT32) cls = tarvex_integer_class;
+    else tarvex_refuse(handle, "tarvex: unsupported element type code %d", pin.eltype);
+    int sizes[TARVEX_MAX_DIMS];
+    R_xlen_t length = tarvex_dims(handle, &pin, sizes);
+
+    SEXP state = PROTECT(tarvex_make_state(length, flag, pin.eltype));
+    SEXP view = PROTECT(R_new_altrep(cls, handle, state));
+    if (pin.ndims > 1) {
+        SEXP dim = PROTECT(Rf_allocVector(INTSXP, pin.ndims));
+        std::memcpy(INTEGER(dim), sizes, pin.ndims * sizeof(int));
+        Rf_setAttrib(view, R_DimSymbol, dim);
+        UNPROTECT(1);
+    }
+    tarvex_set_names(view, handle, names, dimnames);
+    if (flag == 0) MARK_NOT_MUTABLE(view);
+    tarvex_collect_if_needed();
+    UNPROTECT(3);
+    return view;
+}
+
+// ---- Introspection -------------------------------------------------------
+
+// A view by the shape of its ALTREP data: the pin handle and a state list
+// whose flags carry a known element type code.
+bool tarvex_is_view(SEXP x)
+{
+    if (!ALTREP(x)) return false;
+    if (TYPEOF(R_altrep_data1(x)) != EXTPTRSXP) return false;
+    SEXP state = R_altrep_data2(x);
+    if (TYPEOF(state) != VECSXP || XLENGTH(state) != TARVEX_STATE_SIZE) return false;
+    SEXP flags = VECTOR_ELT(state, TARVEX_FLAGS);
+    if (TYPEOF(flags) != INTSXP || XLENGTH(flags) != TARVEX_NFLAGS) return false;
+    int eltype = INTEGER(flags)[TARVEX_FLAG_ELTYPE];
+    return eltype == TARVEX_FLOAT64 || eltype == TARVEX_INT32;
+}
+
+SEXP C_is_tarvex(SEXP x) { return Rf_ScalarLogical(tarvex_is_view(x)); }
+
+SEXP C_tarvex_info(SEXP x)
+{
+    if (!tarvex_is_view(x)) Rf_error("not a tarvex object");
+    int eltype = tarvex_flag(x, TARVEX_FLAG_ELTYPE);
+    const char *type = eltype == TARVEX_FLOAT64 ? "Float64" : "Int32";
+    static const char *names[] = {"type", "length", "writeable", "released", "materialized"};
+    SEXP ans = PROTECT(Rf_allocVector(VECSXP, 5));
+    SEXP nms = PROTECT(Rf_allocVector(STRSXP, 5));
+    SET_VECTOR_ELT(ans, 0, Rf_mkString(type));
+    SET_VECTOR_ELT(ans, 1, Rf_ScalarReal(static_cast<double>(tarvex_length(x))));
+    SET_VECTOR_ELT(ans, 2, Rf_ScalarLogical(tarvex_flag(x, TARVEX_FLAG_WRITEABLE)));
+    SET_VECTOR_ELT(ans, 3, Rf_ScalarLogical(tarvex_is_released(x)));
+    SET_VECTOR_ELT(ans, 4, Rf_ScalarLogical(tarvex_materialized(x) != R_NilValue));
+    for (int k = 0; k < 5; k++) SET_STRING_ELT(nms, k, Rf_mkChar(names[k]));
+    Rf_setAttrib(ans, R_NamesSymbol, nms);
+    UNPROTECT(2);
+    return ans;
+}
+
+// ---- Package entry -------------------------------------------------------
+
+// void (*)() is the generic function pointer type that casts from any other
+// without a warning; R calls each routine with its registered arity.
+template <typename F> static DL_FUNC tarvex_routine(F f)
+{
+    return reinterpret_cast<DL_FUNC>(reinterpret_cast<void (*)()>(f));
+}
+
+static const R_CallMethodDef tarvex_call_routines[] = {
+    {"C_tarvex_init_runtime", tarvex_routine(C_tarvex_init_runtime), 0},
+    {"C_tarvex_shutdown", tarvex_routine(C_tarvex_shutdown), 0},
+    {"C_tarvex_create", tarvex_routine(C_tarvex_create), 4},
+    {"C_tarvex_release", tarvex_routine(C_tarvex_release), 1},
+    {"C_is_tarvex", tarvex_routine(C_is_tarvex), 1},
+    {"C_tarvex_info", tarvex_routine(C_tarvex_info), 1},
+    {"C_tarvex_set_gc_threshold", tarvex_routine(C_tarvex_set_gc_threshold), 1},
+    {"C_tarvex_gc_pressure", tarvex_routine(C_tarvex_gc_pressure), 0},
+    {nullptr, nullptr, 0}};
+
+extern "C" void R_init_tarvex(DllInfo *dll)
+{
+    R_registerRoutines(dll, nullptr, tarvex_call_routines, nullptr, nullptr);
+    R_useDynamicSymbols(dll, FALSE);
+    tarvex_init_real_class(dll);
+    tarvex_init_integer_class(dll);
+    tarvex_note_load();
+}
