@@ -14,12 +14,14 @@ tarvex_set_gc_threshold(bytes)
 }
 \arguments{
   \item{bytes}{the new threshold: a number of bytes from 0 to below
-    \eqn{2^{64}}{2^64}.}
+    \eqn{2^{64}}{2^64}, or \code{Inf} to never force a collection.}
 }
 \details{
-  The count falls only as views are released or collected. While live views
-  hold more than the threshold, every new view forces a collection, so set
-  it above what your live views need.
+  The count falls only as pins end in Julia, when views are released or
+  collected. While live views hold more than the threshold, every new view
+  forces a collection; tarvex warns once when a forced collection leaves
+  the count above the threshold, so set it above what your live views
+  need.
 }
 \value{
   \code{tarvex_gc_pressure()}: a list with \code{pinned_bytes} and

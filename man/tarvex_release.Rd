@@ -16,6 +16,10 @@ tarvex_release(x)
   attributes, but reading its elements, copying or serializing it is an
   error from then on. Releasing it again gives a warning and does nothing.
   Anything that is not a view is refused with \code{"not a tarvex object"}.
+
+  While tarvex is unbound (\code{\link{tarvex_shutdown}}), or when Julia
+  fails to end the pin, the view is released all the same and the pin is
+  ended by the next \code{\link{tarvex_setup}}.
 }
 \value{\code{NULL}, invisibly.}
 \seealso{\code{\link{tarvex}}}

@@ -20,8 +20,18 @@ tarvex_shutdown()
   \code{system.file("julia", "TarvexSupport.jl", package = "tarvex")}.
 
   After \code{tarvex_shutdown()} no new views can be made; existing views
-  stay readable, and their pins are no longer ended in Julia when they are
-  released or collected. Binding again is allowed at any time.
+  stay readable. Views released or collected while tarvex is unbound keep
+  their pins (and their bytes in \code{\link{tarvex_gc_pressure}}) until
+  the next \code{tarvex_setup()} in this process, which ends them. The
+  same holds for a pin that Julia failed to end; tarvex warns about it at
+  its next call. Binding again is allowed at any time.
+
+  A forked child (\code{parallel::mclapply}) cannot bind: Julia can only be
+  called from the process that started it.
+
+  Loading the module file again (for example with
+  \code{JuliaCall::julia_source()}) keeps every live pin: its registry
+  lives outside the module.
 }
 \value{
   \code{tarvex_setup()} returns \code{TRUE} invisibly, or signals an error
