@@ -61,3 +61,67 @@ tarvex_set_gc_threshold <- function(bytes) {
   .Call(C_tarvex_set_gc_threshold, as.double(bytes))
   invisible(old)
 }
+
+tarvex_set <- function(x, i, value) {
+  i <- reraise(write_positions(x, i))
+  value <- if (is.integer(x)) as.integer(value) else as.double(value)
+  .Call(C_tarvex_set, x, i, value)
+  invisible(x)
+}
+
+# R's own refusals, raised as tarvex's.
+reraise <- function(expr) {
+  tryCatch(expr, error = function(e) {
+    msg <- conditionMessage(e)
+    stop(if (startsWith(msg, "tarvex:")) msg else paste("tarvex:", msg), call. = FALSE)
+  })
+}
+
+# The 1-based positions that i names in x, as `[<-` reads i: positive
+# positions go to the routine as they are (it checks them), the rest are
+# turned into positions here.
+write_positions <- function(x, i) {
+  d <- dim(x)
+  if (is.matrix(i) && (is.numeric(i) || is.character(i)) && length(d) == ncol(i)) {
+    return(array_positions(i, d, dimnames(x)))
+  }
+  if (is.numeric(i) && !is.object(i)) {
+    i <- as.vector(i)
+    if (any(i < 0, na.rm = TRUE)) i <- seq_len(length(x))[i]
+    return(i)
+  }
+  if (is.logical(i)) {
+    if (anyNA(i)) stop("tarvex: NA positions cannot be written", call. = FALSE)
+    if (length(i) > length(x)) {
+      stop("tarvex: the logical index is longer than the view; a view cannot grow",
+           call. = FALSE)
+    }
+    return(which(rep_len(as.vector(i), length(x))))
+  }
+  if (is.character(i)) {
+    pos <- match(i, names(x))
+    if (anyNA(pos)) {
+      stop("tarvex: the view has no element named ", encodeString(i[is.na(pos)][1], quote = '"'),
+           "; a view cannot grow", call. = FALSE)
+    }
+    return(pos)
+  }
+  stop("tarvex: 'i' must be positions, a logical vector, names, or a matrix of ",
+       "array indices", call. = FALSE)
+}
+
+# The positions of the rows of an index matrix, one column per dimension,
+# numeric or matched against the dimnames.
+array_positions <- function(i, d, dn) {
+  if (is.character(i)) {
+    i <- vapply(seq_along(d), function(j) as.double(match(i[, j], dn[[j]])), numeric(nrow(i)))
+    dim(i) <- c(length(i) / length(d), length(d))
+  }
+  if (anyNA(i)) stop("tarvex: NA or unknown array indices cannot be written", call. = FALSE)
+  i <- trunc(i)
+  if (any(i < 1 | i > rep(d, each = nrow(i)))) {
+    stop("tarvex: an index lies outside the array's dimensions; a view cannot grow",
+         call. = FALSE)
+  }
+  drop(1 + (i - 1) %*% cumprod(c(1, d[-length(d)])))
+}

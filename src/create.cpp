@@ -135,8 +135,7 @@ static tarvex_outcome tarvex_end_or_queue(tarvex_pin_cell cell)
     return outcome;
 }
 
-// Empties the handle, then ends or queues its pin.
-static tarvex_outcome tarvex_end_pin(SEXP handle)
+tarvex_outcome tarvex_end_pin(SEXP handle)
 {
     SEXP tag = R_ExternalPtrTag(handle);
     if (tag == R_NilValue) return TARVEX_RETURNED;
@@ -167,11 +166,14 @@ void tarvex_report_deferred()
                n == 1 ? "it stays" : "they stay");
 }
 
+// A materialized view has ended its pin already and needs no release.
 SEXP C_tarvex_release(SEXP x)
 {
     tarvex_report_deferred();
-    if (!tarvex_is_view(x)) Rf_error("not a tarvex object");
-    SEXP handle = R_altrep_data1(x);
+    SEXP view = tarvex_find_view(x);
+    if (view == nullptr) Rf_error("not a tarvex object");
+    if (tarvex_materialized(view) != R_NilValue) return R_NilValue;
+    SEXP handle = R_altrep_data1(view);
     if (R_ExternalPtrTag(handle) == R_NilValue) {
         Rf_warning("tarvex_release: object was already released");
         return R_NilValue;
@@ -383,27 +385,106 @@ SEXP C_tarvex_create(SEXP ref, SEXP writeable, SEXP names, SEXP dimnames)
     return view;
 }
 
-// ---- Introspection -------------------------------------------------------
+// ---- Writing that always reaches Julia -------------------------------------
 
-// A view by the shape of its ALTREP data: the pin handle and a state list
-// whose flags carry a known element type code.
-bool tarvex_is_view(SEXP x)
+// The view x is or wraps, if a write into it reaches Julia's memory.
+static SEXP tarvex_writeable_view(SEXP x)
 {
-    if (!ALTREP(x)) return false;
-    if (TYPEOF(R_altrep_data1(x)) != EXTPTRSXP) return false;
-    SEXP state = R_altrep_data2(x);
-    if (TYPEOF(state) != VECSXP || XLENGTH(state) != TARVEX_STATE_SIZE) return false;
-    SEXP flags = VECTOR_ELT(state, TARVEX_FLAGS);
-    if (TYPEOF(flags) != INTSXP || XLENGTH(flags) != TARVEX_NFLAGS) return false;
-    int eltype = INTEGER(flags)[TARVEX_FLAG_ELTYPE];
-    return eltype == TARVEX_FLOAT64 || eltype == TARVEX_INT32;
+    SEXP view = tarvex_find_view(x);
+    if (view == nullptr) Rf_error("not a tarvex object");
+    if (tarvex_is_forked_child())
+        Rf_error("tarvex: cannot write into a view in a forked child process: the "
+                 "child's writes would not reach Julia's memory.");
+    if (tarvex_materialized(view) != R_NilValue)
+        Rf_error("tarvex: cannot write into this view: it holds a private copy of the "
+                 "data (it is materialized), so writes would not reach Julia.");
+    if (tarvex_is_released(view)) tarvex_access_error();
+    if (tarvex_flag(view, TARVEX_FLAG_WRITEABLE) == 0)
+        Rf_error("tarvex: cannot write into a read-only view; make it with "
+                 "tarvex(x, writeable = TRUE).");
+    return view;
 }
 
-SEXP C_is_tarvex(SEXP x) { return Rf_ScalarLogical(tarvex_is_view(x)); }
+[[noreturn]] static void tarvex_bad_position(double p, R_xlen_t len)
+{
+    if (ISNAN(p)) Rf_error("tarvex: NA positions cannot be written");
+    if (p < 0) Rf_error("tarvex: negative positions cannot be mixed with positive ones");
+    Rf_error("tarvex: position %.0f lies outside the view (length %.0f); a view cannot grow",
+             p, static_cast<double>(len));
+}
+
+// The element a 1-based position names (0-based), or -1 for none (0).
+static inline R_xlen_t tarvex_position(int p, R_xlen_t len)
+{
+    if (p == NA_INTEGER || p < 0 || p > len) tarvex_bad_position(p == NA_INTEGER ? NA_REAL : p, len);
+    return static_cast<R_xlen_t>(p) - 1;
+}
+
+// Doubles are truncated toward zero, as R's own indexing does.
+static inline R_xlen_t tarvex_position(double p, R_xlen_t len)
+{
+    if (!(p >= 0 && p < static_cast<double>(len) + 1)) tarvex_bad_position(p, len);
+    return static_cast<R_xlen_t>(p) - 1;
+}
+
+// Writes the values, recycled, at the positions; all are checked before
+// the first write, so a refused write changes nothing.
+template <typename I, typename T>
+static void tarvex_write(T *dst, R_xlen_t len, const I *pos, R_xlen_t npos,
+                         const T *values, R_xlen_t nvalues)
+{
+    R_xlen_t count = 0;
+    for (R_xlen_t k = 0; k < npos; k++) count += tarvex_position(pos[k], len) >= 0;
+    if (count == 0) return;
+    if (nvalues == 0) Rf_error("tarvex: replacement has length zero");
+    if (count % nvalues != 0)
+        Rf_warning("tarvex: number of items to replace is not a multiple of "
+                   "replacement length");
+    R_xlen_t v = 0;
+    for (R_xlen_t k = 0; k < npos; k++) {
+        R_xlen_t at = tarvex_position(pos[k], len);
+        if (at < 0) continue;
+        dst[at] = values[v];
+        if (++v == nvalues) v = 0;
+    }
+}
+
+template <typename T>
+static void tarvex_write_at(SEXP view, SEXP pos, const T *values, R_xlen_t nvalues)
+{
+    T *dst = static_cast<T *>(R_ExternalPtrAddr(R_altrep_data1(view)));
+    R_xlen_t len = tarvex_length(view);
+    if (TYPEOF(pos) == INTSXP)
+        tarvex_write(dst, len, INTEGER(pos), XLENGTH(pos), values, nvalues);
+    else
+        tarvex_write(dst, len, REAL(pos), XLENGTH(pos), values, nvalues);
+}
+
+// x[pos] <- value into Julia's memory, whatever R's reference count says:
+// pos holds 1-based positions (0 skipped), value has the view's type.
+SEXP C_tarvex_set(SEXP x, SEXP pos, SEXP value)
+{
+    SEXP view = tarvex_writeable_view(x);
+    if (TYPEOF(pos) != INTSXP && TYPEOF(pos) != REALSXP)
+        Rf_error("tarvex: positions must be numeric");
+    if (TYPEOF(value) != TYPEOF(view))
+        Rf_error("tarvex: the values must have the view's type, %s",
+                 Rf_type2char(TYPEOF(view)));
+    if (TYPEOF(view) == REALSXP)
+        tarvex_write_at(view, pos, REAL(value), XLENGTH(value));
+    else
+        tarvex_write_at(view, pos, INTEGER(value), XLENGTH(value));
+    return R_NilValue;
+}
+
+// ---- Introspection -------------------------------------------------------
+
+SEXP C_is_tarvex(SEXP x) { return Rf_ScalarLogical(tarvex_find_view(x) != nullptr); }
 
 SEXP C_tarvex_info(SEXP x)
 {
-    if (!tarvex_is_view(x)) Rf_error("not a tarvex object");
+    x = tarvex_find_view(x);
+    if (x == nullptr) Rf_error("not a tarvex object");
     int eltype = tarvex_flag(x, TARVEX_FLAG_ELTYPE);
     const char *type = eltype == TARVEX_FLOAT64 ? "Float64" : "Int32";
     static const char *names[] = {"type", "length", "writeable", "released", "materialized"};
@@ -438,6 +519,7 @@ static const R_CallMethodDef tarvex_call_routines[] = {
     {"C_tarvex_info", tarvex_routine(C_tarvex_info), 1},
     {"C_tarvex_set_gc_threshold", tarvex_routine(C_tarvex_set_gc_threshold), 1},
     {"C_tarvex_gc_pressure", tarvex_routine(C_tarvex_gc_pressure), 0},
+    {"C_tarvex_set", tarvex_routine(C_tarvex_set), 3},
     {nullptr, nullptr, 0}};
 
 extern "C" void R_init_tarvex(DllInfo *dll)

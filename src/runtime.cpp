@@ -32,7 +32,6 @@ const char *(*jl_string_ptr_ptr)(jl_value_t *) = nullptr;
 
 jl_value_t *jl_pin_func = nullptr;
 jl_value_t *jl_unpin_func = nullptr;
-jl_value_t *jl_sum_func = nullptr;
 jl_value_t *jl_minimum_func = nullptr;
 jl_value_t *jl_maximum_func = nullptr;
 jl_value_t *jl_error_text_func = nullptr;
@@ -308,7 +307,6 @@ SEXP C_tarvex_init_runtime()
         Rf_error("tarvex: failed to resolve TarvexSupport functions. "
                  "Is TarvexSupport loaded?");
 
-    jl_sum_func = jl_eval_string_ptr("TarvexSupport.pinned_sum");
     jl_minimum_func = jl_eval_string_ptr("TarvexSupport.pinned_minimum");
     jl_maximum_func = jl_eval_string_ptr("TarvexSupport.pinned_maximum");
     jl_error_text_func = jl_eval_string_ptr("TarvexSupport.error_text");
@@ -326,7 +324,6 @@ SEXP C_tarvex_shutdown()
     tarvex_julia_is_alive = TARVEX_SHUT_DOWN;
     jl_pin_func = nullptr;
     jl_unpin_func = nullptr;
-    jl_sum_func = nullptr;
     jl_minimum_func = nullptr;
     jl_maximum_func = nullptr;
     jl_error_text_func = nullptr;

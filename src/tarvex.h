@@ -44,7 +44,6 @@ extern const char *(*jl_string_ptr_ptr)(jl_value_t *);
 // The TarvexSupport functions; all but pin and unpin may stay null.
 extern jl_value_t *jl_pin_func;
 extern jl_value_t *jl_unpin_func;
-extern jl_value_t *jl_sum_func;
 extern jl_value_t *jl_minimum_func;
 extern jl_value_t *jl_maximum_func;
 extern jl_value_t *jl_error_text_func;
@@ -128,14 +127,19 @@ inline tarvex_pin_cell tarvex_read_cell(SEXP tag)
     return cell;
 }
 
-// The view test: an ALTREP object shaped like a view record.
+// Whether x is a view: an object of one of the view classes.
 bool tarvex_is_view(SEXP x);
+// The view x is, or wraps in R's own wrapper classes; null if none.
+SEXP tarvex_find_view(SEXP x);
 
 // ---- Pins and accounting (create.cpp) -------------------------------------
 
 // The finalizer of every pin handle, and what release runs: ends the pin
 // once; never raises an R condition.
 void tarvex_pointer_finalizer(SEXP handle);
+// Empties a pin handle, then ends its pin, or queues it; returns how the
+// call into Julia ended.
+tarvex_outcome tarvex_end_pin(SEXP handle);
 // Ends the pins queued while they could not be ended; run by a bind.
 void tarvex_end_queued_pins();
 // Warns of what finalizers could not report; run by the routines.

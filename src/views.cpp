@@ -1,8 +1,8 @@
 // The view classes: "tarvex_real" presents Julia Float64 arrays as R double
 // vectors, "tarvex_integer" Julia Int32 arrays as R integer vectors. Both
 // are served by one method family, tarvex_view<T>, written once over the
-// element type; the real class adds sum, min and max answered by
-// TarvexSupport in Julia.
+// element type; the real class adds min and max answered by TarvexSupport
+// in Julia.
 #include "tarvex.h"
 
 R_altrep_class_t tarvex_real_class;
@@ -56,6 +56,18 @@ template <typename T> struct tarvex_view {
 
     static R_xlen_t Length(SEXP x) { return tarvex_length(x); }
 
+    // Gives the view a private copy of the Julia memory and ends its pin:
+    // from then on the view reads and writes the copy.
+    static T *materialize(SEXP x, const T *julia)
+    {
+        R_xlen_t n = tarvex_length(x);
+        SEXP copy = Rf_allocVector(tarvex_elt<T>::sexptype, n);
+        SET_VECTOR_ELT(R_altrep_data2(x), TARVEX_MATERIALIZED, copy);
+        if (n > 0) std::memcpy(tarvex_elt<T>::data(copy), julia, n * sizeof(T));
+        tarvex_end_pin(R_altrep_data1(x));
+        return tarvex_elt<T>::data(copy);
+    }
+
     static Rboolean Inspect(SEXP x, int, int, int, void (*)(SEXP, int, int, int))
     {
         Rprintf(tarvex_elt<T>::inspect_format,
@@ -66,28 +78,58 @@ template <typename T> struct tarvex_view {
         return TRUE;
     }
 
-    // Always a full, independent plain copy, whatever deep says.
+    // Always a full, independent plain copy, whatever deep says; a
+    // released view is refused before anything is allocated.
     static SEXP Duplicate(SEXP x, Rboolean)
     {
+        if (data_or_null(x) == nullptr) tarvex_copy_error();
         R_xlen_t n = tarvex_length(x);
         SEXP ans = PROTECT(Rf_allocVector(tarvex_elt<T>::sexptype, n));
-        const T *src = data_or_null(x);
-        if (src == nullptr) tarvex_copy_error();
-        if (n > 0) std::memcpy(tarvex_elt<T>::data(ans), src, n * sizeof(T));
+        if (n > 0) std::memcpy(tarvex_elt<T>::data(ans), data(x), n * sizeof(T));
         Rf_copyMostAttrib(x, ans);
         UNPROTECT(1);
         return ans;
     }
 
-    // A view is stored as its class and a plain copy of its values, and
-    // reads back as that plain vector: nothing in Julia is involved.
-    static SEXP Serialized_state(SEXP x) { return Duplicate(x, TRUE); }
-    static SEXP Unserialize(SEXP, SEXP state) { return state; }
+    // A view with data is saved as the plain vector it stands for (no
+    // state: R streams its elements, readable by any R, with no copy). A
+    // released one is saved as an empty vector of its type, so that the
+    // save never fails for it.
+    static SEXP Serialized_state(SEXP x)
+    {
+        if (data_or_null(x) != nullptr) return nullptr;
+        Rf_warning("tarvex: a released view was saved as an empty vector, without "
+                   "its dim, dimnames and names");
+        return Rf_allocVector(tarvex_elt<T>::sexptype, 0);
+    }
+
+    // Reads back the empty vector of a released view with its attributes
+    // but those that no longer fit it.
+    static SEXP UnserializeEX(SEXP, SEXP state, SEXP attr, int, int)
+    {
+        PROTECT(state);
+        for (SEXP a = attr; a != R_NilValue; a = CDR(a)) {
+            SEXP tag = TAG(a);
+            if (tag != R_NamesSymbol && tag != R_DimSymbol && tag != R_DimNamesSymbol)
+                Rf_setAttrib(state, tag, CAR(a));
+        }
+        UNPROTECT(1);
+        return state;
+    }
 
     // The Julia memory is handed out for writing as well as reading: a
     // read-only view is marked not mutable, so R duplicates it before any
-    // write of its own.
-    static void *Dataptr(SEXP x, Rboolean) { return data(x); }
+    // write of its own. A writeable view that nothing references is a
+    // temporary whose memory R may reuse for a result (sqrt(view),
+    // view * 2): it gets a private copy first, so that no result is ever
+    // written into Julia.
+    static void *Dataptr(SEXP x, Rboolean writeable)
+    {
+        T *p = data(x);
+        if (writeable && NO_REFERENCES(x) && tarvex_materialized(x) == R_NilValue)
+            return materialize(x, p);
+        return p;
+    }
     static const void *Dataptr_or_null(SEXP x) { return data_or_null(x); }
 
     static T Elt(SEXP x, R_xlen_t i) { return data(x)[i]; }
@@ -148,7 +190,7 @@ template <typename T> struct tarvex_view {
         R_set_altrep_Inspect_method(cls, Inspect);
         R_set_altrep_Duplicate_method(cls, Duplicate);
         R_set_altrep_Serialized_state_method(cls, Serialized_state);
-        R_set_altrep_Unserialize_method(cls, Unserialize);
+        R_set_altrep_UnserializeEX_method(cls, UnserializeEX);
         R_set_altvec_Dataptr_method(cls, Dataptr);
         R_set_altvec_Dataptr_or_null_method(cls, Dataptr_or_null);
         tarvex_elt<T>::set_elt_methods(cls, Elt, Get_region);
@@ -156,7 +198,25 @@ template <typename T> struct tarvex_view {
     }
 };
 
-// ---- tarvex_real: reductions in Julia --------------------------------------
+// ---- Recognising views -------------------------------------------------------
+
+bool tarvex_is_view(SEXP x)
+{
+    return ALTREP(x) && (R_altrep_inherits(x, tarvex_real_class) ||
+                         R_altrep_inherits(x, tarvex_integer_class));
+}
+
+// R wraps vectors in ALTREP classes of its own when attributes change
+// (names<-, dim<-, structure()), keeping the wrapped vector in data1: look
+// through them for a view. Null when there is none.
+SEXP tarvex_find_view(SEXP x)
+{
+    for (; ALTREP(x); x = R_altrep_data1(x))
+        if (tarvex_is_view(x)) return x;
+    return nullptr;
+}
+
+// ---- tarvex_real: min and max in Julia ----------------------------------------
 
 // Whether the view holds no NA or NaN is not known without reading it, and
 // a writeable view can gain one at any time.
@@ -166,7 +226,10 @@ static int tarvex_real_No_NA(SEXP) { return 0; }
 // NA removal is asked for (na.rm = NA included), for a materialized or
 // released view, when this process may not call Julia or the bind found no
 // f, and when Julia throws. A Ctrl-C that Julia caught stops the
-// computation instead of turning into R's answer.
+// computation instead of turning into R's answer. TarvexSupport follows
+// R's rules: NA wins over NaN, NaN over numbers, and of equal values (0 and
+// -0) the first. sum is left to R, whose extended-precision accumulator
+// Julia cannot reproduce on every platform.
 static SEXP tarvex_real_reduce(SEXP x, Rboolean narm, jl_value_t *f)
 {
     if (narm != FALSE) return nullptr;
@@ -180,7 +243,6 @@ static SEXP tarvex_real_reduce(SEXP x, Rboolean narm, jl_value_t *f)
     return Rf_ScalarReal(jl_unbox_float64_ptr(result));
 }
 
-static SEXP tarvex_real_Sum(SEXP x, Rboolean narm) { return tarvex_real_reduce(x, narm, jl_sum_func); }
 static SEXP tarvex_real_Min(SEXP x, Rboolean narm) { return tarvex_real_reduce(x, narm, jl_minimum_func); }
 static SEXP tarvex_real_Max(SEXP x, Rboolean narm) { return tarvex_real_reduce(x, narm, jl_maximum_func); }
 
@@ -189,7 +251,6 @@ void tarvex_init_real_class(DllInfo *dll)
     tarvex_real_class = R_make_altreal_class("tarvex_real", "tarvex", dll);
     tarvex_view<double>::install(tarvex_real_class);
     R_set_altreal_No_NA_method(tarvex_real_class, tarvex_real_No_NA);
-    R_set_altreal_Sum_method(tarvex_real_class, tarvex_real_Sum);
     R_set_altreal_Min_method(tarvex_real_class, tarvex_real_Min);
     R_set_altreal_Max_method(tarvex_real_class, tarvex_real_Max);
 }

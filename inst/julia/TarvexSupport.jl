@@ -1,5 +1,6 @@
 # The Julia side of the R package tarvex: pins arrays so that R can view
-# their memory in place, and computes reductions over pinned Float64 arrays.
+# their memory in place, and computes min and max of pinned Float64 arrays
+# by R's rules.
 # tarvex_setup() loads this file into Main through JuliaCall; it can also be
 # loaded with include() before binding.
 
@@ -86,9 +87,29 @@ function pinned_float64(id::UInt64)
     return a
 end
 
-pinned_sum(id::UInt64) = Float64(sum(pinned_float64(id)))
-pinned_minimum(id::UInt64) = Float64(minimum(pinned_float64(id)))
-pinned_maximum(id::UInt64) = Float64(maximum(pinned_float64(id)))
+# R's NA_real_ is a NaN whose low word is 1954.
+isna(x::Float64) = isnan(x) && reinterpret(UInt64, x) % UInt32 == 0x000007a2
+
+# R's min or max: NA if any element is NA; otherwise NaN if any is NaN;
+# otherwise the first element that is strictly better than all before it,
+# so that of 0.0 and -0.0 the first wins. R answers for empty arrays.
+function r_extreme(a, better)
+    s = 0.0
+    seen = false
+    for x in a
+        if isnan(x)
+            isna(s) || (s = x)
+        elseif !seen || better(x, s)
+            s = x
+        end
+        seen = true
+    end
+    seen || throw(ArgumentError("an empty array has no extreme"))
+    return s
+end
+
+pinned_minimum(id::UInt64) = r_extreme(pinned_float64(id), <)
+pinned_maximum(id::UInt64) = r_extreme(pinned_float64(id), >)
 
 "The text of an exception, as R shows a refusal; it starts with the type's name."
 error_text(e) = sprint(showerror, e)

@@ -1,9 +1,9 @@
 /*
  * A stand-in for the Julia runtime, used only by tarvex's tests.
  *
- * It exports the ten Julia C API functions tarvex binds to, with Julia's C
+ * It exports the Julia C API functions tarvex binds to, with Julia's C
  * signatures, over a tiny object model, and implements the TarvexSupport
- * module (pin, unpin and the three reductions) as the shipped Julia module
+ * module (pin, unpin, min and max, error_text) as the shipped Julia module
  * does. Where tarvex can observe the runtime, it behaves like Julia:
  *
  * - jl_eval_string, jl_call1 and jl_get_field catch every "throw": they
@@ -75,9 +75,9 @@ typedef struct {
     array_t *dims;
 } pininfo_t;
 
-enum func { F_PIN, F_UNPIN, F_SUM, F_MINIMUM, F_MAXIMUM, F_ERROR_TEXT, N_FUNCS };
+enum func { F_PIN, F_UNPIN, F_MINIMUM, F_MAXIMUM, F_ERROR_TEXT, N_FUNCS };
 static const char *func_names[N_FUNCS] = {
-    "pin", "unpin", "pinned_sum", "pinned_minimum", "pinned_maximum", "error_text"};
+    "pin", "unpin", "pinned_minimum", "pinned_maximum", "error_text"};
 /* The function values of two loads of the module, in turn. */
 static jl_value_t funcs[2][N_FUNCS];
 static int module_loads;
@@ -100,14 +100,14 @@ static jl_value_t *exception_slot = NULL;
 enum counter {
     C_EVAL_STRING, C_CALL1, C_BOX_UINT64, C_UNBOX_INT64, C_UNBOX_UINT64,
     C_UNBOX_VOIDPOINTER, C_GET_FIELD, C_EXCEPTION_OCCURRED, C_ARRAY_PTR,
-    C_UNBOX_FLOAT64, C_PIN, C_UNPIN, C_SUM, C_MINIMUM, C_MAXIMUM, C_ERROR_TEXT,
+    C_UNBOX_FLOAT64, C_PIN, C_UNPIN, C_MINIMUM, C_MAXIMUM, C_ERROR_TEXT,
     C_UNKNOWN_UNPINS, C_FOREIGN, N_COUNTERS
 };
 static const char *counter_names[N_COUNTERS] = {
     "jl_eval_string", "jl_call1", "jl_box_uint64", "jl_unbox_int64",
     "jl_unbox_uint64", "jl_unbox_voidpointer", "jl_get_field",
     "jl_exception_occurred", "jl_array_ptr", "jl_unbox_float64", "pin",
-    "unpin", "pinned_sum", "pinned_minimum", "pinned_maximum", "error_text",
+    "unpin", "pinned_minimum", "pinned_maximum", "error_text",
     "unknown_unpins", "foreign_calls"};
 static double counters[N_COUNTERS];
 
@@ -321,33 +321,17 @@ static jl_value_t *support_unpin(jl_value_t *arg)
     return box(K_INT64, nbytes, 0, 0, NULL);
 }
 
-/* Julia's sum over Float64: pairwise, with plain double accumulation in
-   blocks of 1024. It differs from R's long double accumulation, which lets
-   tests tell who computed a sum. */
-static double pairwise_sum(const double *x, int64_t n)
+/* R's NA_real_: a NaN whose low word is 1954. */
+static int is_r_na(double x)
 {
-    if (n <= 1024) {
-        double s = 0.0;
-        for (int64_t i = 0; i < n; i++) s += x[i];
-        return s;
-    }
-    int64_t half = n / 2;
-    return pairwise_sum(x, half) + pairwise_sum(x + half, n - half);
+    uint64_t bits;
+    memcpy(&bits, &x, sizeof bits);
+    return isnan(x) && (uint32_t)bits == 1954;
 }
 
-/* Julia's min and max: NaN wins, and -0.0 < 0.0. */
-static double julia_min(double a, double b)
-{
-    if (isnan(a) || isnan(b)) return isnan(a) ? a : b;
-    return (b < a || (b == a && signbit(b))) ? b : a;
-}
-
-static double julia_max(double a, double b)
-{
-    if (isnan(a) || isnan(b)) return isnan(a) ? a : b;
-    return (b > a || (b == a && !signbit(b))) ? b : a;
-}
-
+/* TarvexSupport's min and max, by R's rules: NA if any element is NA;
+   otherwise NaN if any is NaN; otherwise the first element strictly better
+   than all before it (of 0.0 and -0.0, the first). */
 static jl_value_t *support_reduce(int which, jl_value_t *arg)
 {
     if (fault.reduce_throws) return thrown(fault.reduce_throws);
@@ -356,12 +340,16 @@ static jl_value_t *support_reduce(int which, jl_value_t *arg)
     if (p->a->eltype != EL_FLOAT64) return &exc_method;
     const double *x = p->a->hdr.v.p;
     int64_t n = p->a->length;
-    if (which == F_SUM) return box(K_FLOAT64, 0, 0, pairwise_sum(x, n), NULL);
     if (n == 0) return &exc_argument;
-    double r = x[0];
-    for (int64_t i = 1; i < n; i++)
-        r = which == F_MINIMUM ? julia_min(r, x[i]) : julia_max(r, x[i]);
-    return box(K_FLOAT64, 0, 0, r, NULL);
+    double s = 0.0;
+    for (int64_t i = 0; i < n; i++) {
+        if (isnan(x[i])) {
+            if (!is_r_na(s)) s = x[i];
+        } else if (i == 0 || (which == F_MINIMUM ? x[i] < s : x[i] > s)) {
+            s = x[i];
+        }
+    }
+    return box(K_FLOAT64, 0, 0, s, NULL);
 }
 
 /* TarvexSupport.error_text: showerror's text of an exception. */
@@ -396,7 +384,7 @@ jl_value_t *jl_eval_string(const char *str)
         return catch_throw(&exc_undefvar);
     for (int f = 0; f < N_FUNCS; f++) {
         if (strcmp(str + sizeof prefix - 1, func_names[f]) != 0) continue;
-        if (f >= F_SUM && f <= F_MAXIMUM && fault.no_reductions) break;
+        if ((f == F_MINIMUM || f == F_MAXIMUM) && fault.no_reductions) break;
         if (f == F_ERROR_TEXT && fault.no_error_text) break;
         jl_value_t *fv = &funcs[module_loads % 2][f];
         fv->kind = K_FUNC;

@@ -106,7 +106,7 @@ test_that("a Ctrl-C that Julia caught stops R, and loses no pin", {
   x <- view_of(standin_array("Float64", 3, 1:3))
   pins <- live_pins()
   standin_fault("reduce_throws", 2)
-  expect_identical(interrupted(sum(x)), "interrupt")       # not R's answer
+  expect_identical(interrupted(min(x)), "interrupt")       # not R's answer
   standin_clear_faults()
   standin_fault("pin_throws", 2)
   expect_identical(interrupted(view_of(standin_array("Float64", 2))), "interrupt")

@@ -1,45 +1,50 @@
 bind_standin()
 
-# Julia sums pairwise in doubles and orders -0.0 below 0.0; R sums in
-# order, in long doubles where it can, and keeps the first of two equal
-# values. On these values the two give different answers, so each result
-# shows who computed it.
-sum_values <- c(1e16, rep(1, 1023), -1e16, rep(1, 1023))   # Julia 0, R 2046 (1023 in doubles)
-min_values <- c(0, -0)             # Julia -0, R 0
-max_values <- c(-0, 0)             # Julia 0, R -0
-
-reductions <- list(
-  list(f = sum, values = sum_values, func = "pinned_sum", julia = 0),
-  list(f = min, values = min_values, func = "pinned_minimum", julia = -0),
-  list(f = max, values = max_values, func = "pinned_maximum", julia = 0)
+# Values on which a careless reduction differs from R's: NA against NaN in
+# either order, signed zeros (1 / result tells them apart), and sums that
+# need R's extended-precision accumulator.
+cases <- list(
+  c(NaN, NA, 1), c(NA, NaN, 1), c(1, NaN, -Inf), c(0, -0), c(-0, 0),
+  c(3, 1, 2, Inf), c(1e16, 1, -1e16), rep(0.1, 10), c(1e20, 1, -1e20)
 )
 
-# The result with what it says of signed zeros.
-signed <- function(v) c(v, 1 / v)
+# A result with what it says of signed zeros and of NA against NaN, or the
+# message of its error.
+outcome <- function(expr) {
+  tryCatch({ v <- expr; list(v, 1 / v, is.na(v) & !is.nan(v)) },
+           error = conditionMessage, warning = conditionMessage)
+}
 
-test_that("sum, min and max of a live real view are answered by Julia", {
-  for (r in reductions) {
-    x <- view_of(standin_array("Float64", length(r$values), r$values))
-    calls <- count_of(r$func)
-    expect_identical(signed(r$f(x)), signed(r$julia), info = r$func)
-    expect_equal(count_of(r$func), calls + 1, info = r$func)
-    expect_false(identical(signed(r$f(r$values)), signed(r$julia)))
+test_that("min and max are answered by Julia, and sum by R, with R's answers", {
+  for (values in cases) {
+    x <- view_of(standin_array("Float64", length(values), values))
+    for (f in c("min", "max", "sum")) {
+      info <- paste0(f, "(", deparse(values), ")")
+      # Julia's answer is one call of its function; R's sum calls nothing
+      counter <- c(min = "pinned_minimum", max = "pinned_maximum", sum = "jl_call1")[[f]]
+      asked <- count_of(counter)
+      expect_identical(outcome(get(f)(x)), outcome(get(f)(values)), info = info)
+      expect_equal(count_of(counter), asked + (f != "sum"), info = info)
+    }
   }
 })
 
 test_that("R answers, as for a plain vector, whenever Julia cannot", {
   on.exit({ standin_clear_faults(); bind_standin() })
-  views <- lapply(reductions, function(r) view_of(standin_array("Float64", length(r$values), r$values)))
+  views <- lapply(cases, function(v) view_of(standin_array("Float64", length(v), v)))
   # asked: how often Julia is asked before R answers
   check_r_answers <- function(setting, ..., asked = 0) {
-    for (k in seq_along(reductions)) {
-      r <- reductions[[k]]
-      calls <- count_of(r$func)
-      expect_identical(signed(r$f(views[[k]], ...)), signed(r$f(r$values, ...)), info = setting)
-      expect_equal(count_of(r$func), calls + asked, info = setting)
+    for (k in seq_along(cases)) {
+      for (f in c("min", "max")) {
+        calls <- count_of(paste0("pinned_", f, "imum"))
+        expect_identical(outcome(get(f)(views[[k]], ...)), outcome(get(f)(cases[[k]], ...)),
+                         info = paste(setting, f, deparse(cases[[k]])))
+        expect_equal(count_of(paste0("pinned_", f, "imum")), calls + asked, info = setting)
+      }
     }
   }
   check_r_answers("na.rm = TRUE", na.rm = TRUE)
+  # R 4.2 takes na.rm = NA; later versions refuse it, for views as for plain vectors
   check_r_answers("na.rm = NA", na.rm = NA)
   standin_fault("reduce_throws")
   check_r_answers("Julia throws", asked = 1)
@@ -62,7 +67,7 @@ test_that("empty views get R's answers and warnings", {
 
 test_that("integer views never call Julia to reduce", {
   x <- view_of(standin_array("Int32", 4, c(3, -2, 7, 1)))
-  before <- standin_counts()[c("pinned_sum", "pinned_minimum", "pinned_maximum")]
+  before <- standin_counts()[c("pinned_minimum", "pinned_maximum")]
   expect_identical(c(sum(x), min(x), max(x)), c(9L, -2L, 7L))
   expect_identical(standin_counts()[names(before)], before)
 })
@@ -70,7 +75,7 @@ test_that("integer views never call Julia to reduce", {
 test_that("reductions of a released view raise the access error", {
   x <- view_of(standin_array("Float64", 3, 1:3))
   release(x)
-  asked <- function() standin_counts()[c("pinned_sum", "pinned_minimum", "pinned_maximum")]
+  asked <- function() standin_counts()[c("pinned_minimum", "pinned_maximum")]
   before <- asked()
   for (f in list(sum, min, max)) expect_error(f(x), access_error, fixed = TRUE)
   expect_identical(asked(), before)
@@ -88,13 +93,16 @@ test_that("anyNA sees missing values in Julia memory and written through a view"
   expect_identical(is.na(x), c(FALSE, FALSE, TRUE, FALSE))
 })
 
-test_that("in forked children R computes reductions from the inherited memory", {
+test_that("a forked child computes the parent's answers, without Julia", {
   skip_on_os("windows")
-  x <- view_of(standin_array("Float64", length(sum_values), sum_values))
-  got <- parallel::mcparallel(list(sum = sum(x), min = min(x), foreign = count_of("foreign_calls")))
-  got <- parallel::mccollect(got)[[1]]
-  expect_identical(got$sum, sum(sum_values))
-  expect_identical(got$min, -1e16)
-  expect_equal(got$foreign, 0)
-  expect_identical(sum(x), 0)              # the parent still asks Julia
+  values <- c(1e16, 1, -1e16, NaN, -0, 0)
+  x <- view_of(standin_array("Float64", length(values), values))
+  parent <- lapply(list(sum, min, max), function(f) outcome(f(x)))
+  child <- parallel::mcparallel(list(
+    answers = lapply(list(sum, min, max), function(f) outcome(f(x))),
+    foreign = count_of("foreign_calls")))
+  child <- parallel::mccollect(child)[[1]]
+  expect_identical(child$answers, parent)
+  expect_identical(parent, lapply(list(sum, min, max), function(f) outcome(f(values))))
+  expect_equal(child$foreign, 0)
 })

@@ -1,0 +1,218 @@
+bind_standin()
+
+test_that("no result of R's is written into Julia through a temporary view", {
+  values <- c(4, 9, 16, 25)
+  # each as a user types it: the view is a temporary that nothing refers to
+  ops <- list(
+    quote(sqrt(tarvex(ref, writeable = TRUE))), quote(tarvex(ref, TRUE) * 10),
+    quote(-tarvex(ref, TRUE)), quote(exp(tarvex(ref, TRUE))),
+    quote(log(tarvex(ref, TRUE))), quote(tarvex(ref, TRUE) / 2),
+    quote(tarvex(ref, TRUE) |> sqrt() |> exp())
+  )
+  for (op in ops) {
+    ref <- standin_array("Float64", 4, values)
+    base <- settled_bytes()
+    got <- eval(op)
+    expected <- eval(do.call(substitute, list(op, list(tarvex = function(...) values))))
+    expect_identical(as.vector(got), expected, info = deparse(op))
+    expect_identical(standin_read(ref), values, info = deparse(op))
+    # the temporary gave its pin back when it got its own copy
+    expect_equal(pressure()$pinned_bytes, base, info = deparse(op))
+  }
+  # an integer view, and a view R keeps using afterwards
+  iref <- standin_array("Int32", 3, 1:3)
+  expect_identical(-tarvex(iref, writeable = TRUE), -(1:3))
+  expect_identical(standin_read(iref), 1:3)
+  ref <- standin_array("Float64", 4, values)
+  x <- tarvex(ref, writeable = TRUE)
+  y <- x * 2
+  x[2] <- 0                                  # a named view still writes through
+  expect_identical(standin_read(ref), c(4, 0, 16, 25))
+  expect_identical(y, values * 2)
+})
+
+test_that("a temporary that got its own copy reports itself materialized", {
+  ref <- standin_array("Float64", 3, c(1, 4, 9))
+  v <- sqrt(tarvex(ref, writeable = TRUE))   # R reused the temporary for the result
+  expect_true(is_tarvex(v))
+  expect_identical(tarvex_info(v)[c("released", "materialized")],
+                   list(released = TRUE, materialized = TRUE))
+  expect_output(.Internal(inspect(v)), "released, materialized", fixed = TRUE)
+  expect_silent(expect_null(tarvex_release(v)))
+  expect_identical(v[], c(1, 2, 3))
+  expect_error(tarvex_set(v, 1, 0), "it is materialized", fixed = TRUE)
+  expect_identical(standin_read(ref), c(1, 4, 9))
+})
+
+test_that("tarvex_set writes into Julia where R's own assignment copies", {
+  ref <- standin_array("Float64", c(2, 2), 1:4)
+  m <- tarvex(ref, writeable = TRUE)
+  shares <- list(
+    print = function() capture.output(print(m)), head = function() head(m),
+    tail = function() tail(m), data_frame = function() data.frame(m),
+    list = function() { l <- list(m); rm(l) }, alias = function() assign("alias", m, globalenv())
+  )
+  on.exit(rm("alias", envir = globalenv()))
+  for (share in names(shares)) {
+    shares[[share]]()
+    k <- match(share, names(shares))
+    expect_identical(tarvex_set(m, 1, k), m, info = share)
+    expect_identical(standin_read(ref)[1], as.double(k), info = share)
+    expect_true(is_tarvex(m), info = share)
+  }
+  # R copies m on `[<-` now; tarvex_set still reaches Julia
+  m[2] <- 20
+  expect_identical(standin_read(ref)[2], 2)
+  expect_false(is_tarvex(m))
+})
+
+test_that("tarvex_set takes positions as `[<-` does, and coerces the values", {
+  named <- c(a = 1, b = 2, c = 3, d = 4, e = 5, f = 6)
+  cases <- list(
+    list(i = 2, value = 9), list(i = c(1, 3.7), value = c(-1, -2)),
+    list(i = -c(1, 2), value = 0), list(i = c(TRUE, FALSE), value = c(7, 8, 9)),
+    list(i = c("e", "a"), value = 10), list(i = integer(), value = 1),
+    list(i = c(0, 6), value = 11), list(i = 1:6, value = "12"),
+    list(i = 2, value = TRUE)
+  )
+  for (type in c("Float64", "Int32")) {
+    plain <- named
+    if (type == "Int32") storage.mode(plain) <- "integer"
+    for (case in cases) {
+      info <- paste(type, deparse(case$i), deparse(case$value))
+      ref <- standin_array(type, 6, plain)
+      x <- tarvex(ref, writeable = TRUE, names = names(named))
+      expected <- plain
+      expected[case$i] <- if (type == "Int32") as.integer(case$value) else as.double(case$value)
+      tarvex_set(x, case$i, case$value)
+      expect_identical(standin_read(ref), unname(expected), info = info)
+    }
+  }
+  # coercion warns as as.integer() does, recycling as `[<-` does
+  iref <- standin_array("Int32", 3, 1:3)
+  ix <- tarvex(iref, writeable = TRUE)
+  expect_warning(tarvex_set(ix, 1, "a"), "NAs introduced by coercion")
+  expect_warning(tarvex_set(ix, 1:3, 1:2), "not a multiple of replacement length")
+  expect_identical(standin_read(iref), c(1L, 2L, 1L))
+  # array indices, by number and by dimnames
+  ref <- standin_array("Float64", c(2, 3), 1:6)
+  m <- tarvex(ref, writeable = TRUE, dimnames = list(c("r1", "r2"), c("a", "b", "c")))
+  tarvex_set(m, cbind(c(2, 1), c(3, 1)), c(60, 10))
+  tarvex_set(m, cbind("r1", "b"), 30)
+  expect_identical(standin_read(ref), c(10, 2, 30, 4, 5, 60))
+})
+
+test_that("tarvex_set refuses what would not reach Julia, and changes nothing then", {
+  ref <- standin_array("Float64", 3, 1:3)
+  x <- tarvex(ref, writeable = TRUE, names = c("a", "b", "c"))
+  refusals <- list(
+    list(x = x, i = 4, msg = "tarvex: position 4 lies outside the view (length 3)"),
+    list(x = x, i = c(1, NA), msg = "tarvex: NA positions cannot be written"),
+    list(x = x, i = "z", msg = "tarvex: the view has no element named \"z\""),
+    list(x = x, i = c(TRUE, FALSE, TRUE, TRUE), msg = "the logical index is longer than the view"),
+    list(x = x, i = c(-1, 2), msg = paste("tarvex:", error_of(seq_len(3)[c(-1, 2)]))),
+    list(x = x, i = 1, value = numeric(), msg = "tarvex: replacement has length zero"),
+    list(x = x, i = list(1), msg = "tarvex: 'i' must be positions"),
+    list(x = tarvex(ref), i = 1, msg = "tarvex: cannot write into a read-only view"),
+    list(x = c(1, 2, 3), i = 1, msg = "not a tarvex object")
+  )
+  for (case in refusals) {
+    value <- if (is.null(case$value)) 0 else case$value
+    expect_error(tarvex_set(case$x, case$i, value), case$msg, fixed = TRUE, info = case$msg)
+    expect_identical(standin_read(ref), c(1, 2, 3), info = case$msg)
+  }
+  released <- tarvex(ref, writeable = TRUE)
+  tarvex_release(released)
+  expect_error(tarvex_set(released, 1, 0), access_error, fixed = TRUE)
+})
+
+test_that("tarvex_set refuses to write in a forked child", {
+  skip_on_os("windows")
+  ref <- standin_array("Float64", 3, 1:3)
+  x <- tarvex(ref, writeable = TRUE)
+  child <- parallel::mcparallel(list(error = error_of(tarvex_set(x, 1, 0))))
+  got <- parallel::mccollect(child)[[1]]
+  expect_match(got$error, "tarvex: cannot write into a view in a forked child", fixed = TRUE)
+  expect_identical(standin_read(ref), c(1, 2, 3))
+})
+
+test_that("attribute changes on long views keep them views", {
+  n <- 100                                  # R wraps vectors of 64 elements or more
+  ref <- standin_array("Float64", n, seq_len(n))
+  changes <- list(
+    names = function(v) { names(v) <- paste0("e", seq_len(n)); v },
+    dim = function(v) { dim(v) <- c(10, 10); v },
+    class = function(v) { class(v) <- "measure"; v },
+    attr = function(v) { attr(v, "unit") <- "m"; v },
+    structure = function(v) structure(v, note = "x")
+  )
+  for (change in names(changes)) {
+    x <- tarvex(ref, writeable = TRUE)
+    y <- x                                    # shared: R must not change x itself
+    w <- changes[[change]](y)
+    expect_true(is_tarvex(w), info = change)
+    expect_identical(tarvex_info(w)$length, n, info = change)
+    tarvex_set(w, 1, -1)
+    expect_identical(standin_read(ref)[1], -1, info = change)
+    expect_identical(as.vector(unclass(w))[1:2], c(-1, 2), info = change)
+    base <- settled_bytes()
+    tarvex_release(w)
+    expect_true(tarvex_info(x)$released, info = change)
+    expect_equal(pressure()$pinned_bytes, base - 8 * n, info = change)
+    expect_error(w[2], access_error, fixed = TRUE, info = change)
+  }
+  ro <- structure(tarvex(ref), unit = "m")  # a read-only view, wrapped
+  expect_true(is_tarvex(ro))
+  expect_false(tarvex_info(ro)$writeable)
+})
+
+test_that("a saved view reads back in an R without tarvex, with no copy made to save it", {
+  ref <- standin_array("Int32", c(2, 3), 1:6)
+  x <- view_of(ref, dimnames = list(c("a", "b"), NULL))
+  files <- c(rds = tempfile(fileext = ".rds"), rdata = tempfile(fileext = ".RData"))
+  saveRDS(x, files[["rds"]])
+  save(x, file = files[["rdata"]])
+  got <- callr::r(function(files) {
+    rds <- readRDS(files[["rds"]])
+    env <- new.env()
+    load(files[["rdata"]], env)
+    list(rds = rds, rdata = env$x, tarvex = "tarvex" %in% loadedNamespaces(),
+         found = nzchar(system.file(package = "tarvex")))
+  }, list(files), libpath = .Library)
+  plain <- matrix(1:6, 2, dimnames = list(c("a", "b"), NULL))
+  expect_identical(got[c("rds", "rdata", "tarvex", "found")],
+                   list(rds = plain, rdata = plain, tarvex = FALSE, found = FALSE))
+  # saving streams the Julia memory: R's heap does not grow by a copy
+  big <- view_of(standin_array("Float64", 1e6, 1))
+  gc(reset = TRUE)
+  before <- gc()[2, "max used"]
+  con <- file(tempfile(), "wb")
+  serialize(big, con)
+  close(con)
+  expect_lt(gc()[2, "max used"] - before, 1e6 / 2)   # in Vcells of 8 bytes
+})
+
+test_that("a released view never makes a save fail, nor allocates its length", {
+  good <- tempfile(fileext = ".RData")
+  a <- 1:3
+  b <- "kept"
+  x <- view_of(standin_array("Float64", c(10, 10)), writeable = TRUE)
+  attr(x, "unit") <- "m"
+  save(a, b, file = good)
+  release(x)
+  expect_warning(save(a, x, b, file = good), "released view was saved as an empty vector")
+  env <- new.env()
+  load(good, env)
+  expect_identical(mget(c("a", "b"), env), list(a = 1:3, b = "kept"))
+  expect_identical(env$x, structure(numeric(), unit = "m"))
+  # version-2 streams never ask the class: there the view cannot be saved
+  expect_error(serialize(x, NULL, version = 2), access_error, fixed = TRUE)
+  # duplicating refuses before allocating the view's length
+  big <- view_of(standin_array("Float64", 1e6))
+  release(big)
+  gc(reset = TRUE)
+  before <- gc()[2, "max used"]
+  copy <- big
+  expect_error(copy[1] <- 0, copy_error, fixed = TRUE)
+  expect_lt(gc()[2, "max used"] - before, 1e6 / 2)
+})
