@@ -87,7 +87,8 @@ write_positions <- function(x, i) {
   }
   if (is.numeric(i) && !is.object(i)) {
     i <- as.vector(i)
-    if (any(i < 0, na.rm = TRUE)) i <- seq_len(length(x))[i]
+    # one pass without allocating, for the common case of positions
+    if (length(i) && suppressWarnings(min(i, na.rm = TRUE)) < 0) i <- seq_len(length(x))[i]
     return(i)
   }
   if (is.logical(i)) {

@@ -96,6 +96,22 @@ report("element loop, view / plain", t[1], t[2], "-")
 t <- compare(function() loop(x), function() loop(w))
 report("element loop, view / R's wrapper class", t[1], t[2], "<= 1.1")
 
+# Writing 10^6 random positions: tarvex_set() on a writeable view against
+# R's own assignment into a plain vector that nothing else refers to.
+wref <- standin_array("Float64", 1e6, 0)
+xw <- tarvex(wref, writeable = TRUE)
+q <- standin_read(wref)
+v <- runif(1e6)
+tarvex_set(xw, idx, v); q[idx] <- v
+# At top level, so that q[idx] <- v changes the global q in place.
+t <- matrix(0, 2, 9)
+for (r in 1:9) {
+  t[1, r] <- system.time(for (k in 1:20) tarvex_set(xw, idx, v))[["elapsed"]]
+  t[2, r] <- system.time(for (k in 1:20) q[idx] <- v)[["elapsed"]]
+}
+report("tarvex_set(x, idx, v) / plain x[idx] <- v, 10^6 random",
+       median(t[1, ]), median(t[2, ]), "<= 1.2")
+
 cat("\n== R heap per live view\n")
 heap <- function() {
   g <- gc()

@@ -16,8 +16,9 @@ tarvex_info(x)
     with \code{"not a tarvex object"}.}
 }
 \value{
-  \code{is_tarvex()}: \code{TRUE} or \code{FALSE}; a released view is still
-  a view. \code{tarvex_info()}: a list with \code{type} (\code{"Float64"}
+  \code{is_tarvex()}: \code{TRUE} or \code{FALSE}; a released or
+  materialized view is still a view, and so is R's own wrapper around a
+  view (R makes one when attributes of a long view change). \code{tarvex_info()}: a list with \code{type} (\code{"Float64"}
   or \code{"Int32"}), \code{length}, \code{writeable}, \code{released} and
   \code{materialized}.
 }

@@ -8,8 +8,8 @@
   \code{JuliaCall::julia_setup()}), into an R double or integer vector whose
   elements are the Julia array's own memory. Nothing is copied: the array is
   pinned in Julia for as long as the view lives, R reads and writes it in
-  place, and \code{sum()}, \code{min()} and \code{max()} of double views run
-  in Julia.
+  place, and \code{min()} and \code{max()} of double views run in Julia.
+  \code{\link{tarvex_set}} writes into Julia whatever R's copy rules say.
 
   Bind to Julia with \code{\link{tarvex_setup}}, make views with
   \code{\link{tarvex}}, end them with \code{\link{tarvex_release}} (or let R

@@ -24,10 +24,24 @@ tarvex(x, writeable = FALSE, names = NULL, dimnames = NULL)
   vectors; an array of two or more dimensions gets a \code{dim} attribute.
   Julia's \code{typemin(Int32)} reads as \code{NA} in R.
 
-  Writes by position into a writeable view (\code{x[i] <- v} on the view
-  itself) change the Julia array. R copies a vector on assignment when
-  another name refers to it, and any copy is an ordinary R vector.
-  Serializing a view stores an ordinary vector.
+  \code{x[i] <- v} on a writeable view changes the Julia array only while
+  nothing else refers to the view: R copies a vector before changing it
+  once it may be shared (after \code{y <- x}, \code{print(x)},
+  \code{head(x)}, \code{list(x)}, ...), and the copy is an ordinary R
+  vector. \code{\link{tarvex_set}} always writes into Julia. When R reuses
+  a writeable view that nothing refers to for a result
+  (\code{sqrt(tarvex(a, TRUE))}), the view first takes a private copy and
+  gives its pin back (it is then materialized), so no result is written
+  into Julia.
+
+  Saving a view (\code{saveRDS}, \code{save}, \code{serialize}) stores
+  the plain vector it stands for, readable by any R, without a copy. A
+  released view is saved as an empty vector of its type, without
+  \code{dim}, \code{dimnames} and \code{names}, with a warning; in
+  version-2 streams it cannot be saved.
+
+  \code{min()} and \code{max()} of a double view are computed in Julia by
+  R's rules; \code{sum()} and everything else by R over Julia's memory.
 
   A pinned Julia vector must not change size (\code{push!},
   \code{resize!}) while views of it live: Julia may move its memory.
@@ -38,7 +52,7 @@ tarvex(x, writeable = FALSE, names = NULL, dimnames = NULL)
 
   Views made in one process must not be used to call Julia from a forked
   child (\code{parallel::mclapply}): children may read views, but cannot
-  make new ones, and \code{sum()} and friends are computed by R there.
+  make new ones, and \code{min()} and \code{max()} are computed by R there.
 }
 \value{A double or integer vector that views the Julia array.}
 \seealso{\code{\link{tarvex_release}}, \code{\link{tarvex_info}},
@@ -51,7 +65,7 @@ a <- JuliaCall::julia_eval("rand(1000, 3)", need_return = "Julia")
 x <- tarvex(a, writeable = TRUE)
 colMeans(x)
 x[1, 1] <- 0          # writes into the Julia array
-sum(x)                # computed in Julia
+max(x)                # computed in Julia
 tarvex_release(x)
 }
 }

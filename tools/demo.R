@@ -26,12 +26,17 @@ standin_write(ref, 1, -1)
 cat("after Julia writes -1 to element 1, R's x[1, 1] is", x[1, 1], "\n")
 cat("colSums(x)[1:3] =", colSums(x)[1:3], "\n")
 
-section("sum, min and max run in Julia")
-calls <- standin_counts()[["pinned_sum"]]
-total <- sum(x)
-cat("sum(x) =", total, "computed by TarvexSupport.pinned_sum:",
-    standin_counts()[["pinned_sum"]] - calls, "call, no element read by R\n")
-cat("min(x) =", min(x), " max(x) =", max(x), "\n")
+section("min and max run in Julia, by R's rules; sum is R's own")
+calls <- standin_counts()[["pinned_maximum"]]
+top <- max(x)
+cat("max(x) =", top, "computed by TarvexSupport.pinned_maximum:",
+    standin_counts()[["pinned_maximum"]] - calls, "call, no element read by R\n")
+cat("min(x) =", min(x), " sum(x) =", sum(x), "(R over Julia's memory, no copy)\n")
+
+section("A write that always reaches Julia")
+invisible(head(x))              # x may now be shared: x[1, 1] <- 7 would copy
+tarvex_set(x, cbind(1, 1), 7)
+cat("after tarvex_set(x, cbind(1, 1), 7), Julia's element 1 is", standin_read(ref)[1], "\n")
 
 section("A read-only view copies on write")
 small <- standin_array("Int32", 4, 1:4)

@@ -1,0 +1,44 @@
+\name{tarvex_set}
+\alias{tarvex_set}
+\title{Write Into a View's Julia Array, Always}
+\description{
+  Writes values into a writeable view in place, so that they reach the
+  Julia array whatever R's copy rules would do with \code{x[i] <- value}.
+}
+\usage{
+tarvex_set(x, i, value)
+}
+\arguments{
+  \item{x}{a writeable view made by \code{\link{tarvex}}, or R's own wrapper
+    around one.}
+  \item{i}{which elements, as \code{[<-} takes them for vectors: positive
+    or negative positions, a logical vector (recycled), or names matched
+    against \code{names(x)}; for an array, also a matrix with one column per
+    dimension, of indices or of \code{dimnames}.}
+  \item{value}{the values, coerced to the view's type as
+    \code{as.double()} or \code{as.integer()} would (with their warnings)
+    and recycled as \code{[<-} recycles them.}
+}
+\details{
+  R copies a vector before changing it once another object may refer to it
+  (after \code{y <- x}, \code{print(x)}, \code{head(x)}, \code{list(x)},
+  \code{data.frame(x)}, ...), so \code{x[i] <- value} then changes a plain
+  copy that Julia never sees. \code{tarvex_set()} never copies: it writes
+  into Julia's memory, and every R object that shares the view sees the
+  change.
+
+  A view cannot grow: positions outside it, \code{NA} positions and names
+  it does not have are refused, and nothing is written then. Read-only,
+  released and materialized views are refused, and so is any write in a
+  forked child (it would only change the child's copy of the memory).
+}
+\value{\code{x}, invisibly.}
+\seealso{\code{\link{tarvex}}}
+\examples{
+\dontrun{
+x <- tarvex(a, writeable = TRUE)
+print(x)                 # x may now be shared: x[1] <- 0 would copy
+tarvex_set(x, 1, 0)      # writes into Julia
+tarvex_set(x, c(TRUE, FALSE), NA)
+}
+}
