@@ -20,13 +20,20 @@ tarvex_shutdown <- function() {
   invisible(NULL)
 }
 
-tarvex <- function(x, writeable = FALSE, names = NULL, dimnames = NULL) {
+tarvex <- function(x, writeable = FALSE, names = NULL, dimnames = NULL,
+                   int64 = c("double", "integer64")) {
   ref <- julia_reference(x)
   if (!is.logical(writeable) || length(writeable) != 1L || is.na(writeable)) {
     stop("tarvex: 'writeable' must be TRUE or FALSE", call. = FALSE)
   }
+  integer64 <- !identical(int64, c("double", "integer64")) &&
+    match.arg(int64) == "integer64"
+  if (integer64 && !requireNamespace("bit64", quietly = TRUE)) {
+    stop("tarvex: int64 = \"integer64\" needs the bit64 package, which is not installed",
+         call. = FALSE)
+  }
   # names and dimnames are checked by the routine, before anything is pinned.
-  .Call(C_tarvex_create, ref, writeable, names, dimnames)
+  .Call(C_tarvex_create, ref, writeable, names, dimnames, integer64)
 }
 
 # The external pointer of a JuliaObject, or x itself if it is one.
@@ -64,7 +71,12 @@ tarvex_set_gc_threshold <- function(bytes) {
 
 tarvex_set <- function(x, i, value) {
   i <- reraise(write_positions(x, i))
-  value <- if (is.integer(x)) as.integer(value) else as.double(value)
+  value <- switch(typeof(x),
+    integer = as.integer(value),
+    complex = as.complex(value),
+    raw = as.raw(value),
+    if (inherits(x, "integer64")) unclass(bit64::as.integer64(value)) else as.double(value)
+  )
   .Call(C_tarvex_set, x, i, value)
   invisible(x)
 }

@@ -49,16 +49,18 @@ for (n in 2^(0:27)) {
 cat(sprintf("a view is cheaper than a copy from %g elements (%g bytes) on\n", n, 8 * n))
 rm(small)
 
-cat("\n== Reductions answered in Julia\n")
+cat("\n== Reductions: max() in Julia, sum() in R over Julia's memory\n")
 x <- tarvex(big)
 p <- standin_read(big)
+t <- compare(function() max(x), function() max(p), reps = 5)
+report("max() of 10^8 values, view (Julia) / plain (R)", t[1], t[2], "-")
 t <- compare(function() sum(x), function() sum(p), reps = 5)
-report("sum() of 10^8 values, view (Julia) / plain (R)", t[1], t[2], "-")
+report("sum() of 10^8 values, view / plain (both R)", t[1], t[2], "<= 1.05")
 rm(p)
 release(x)
 one <- tarvex(tiny)
-report("one sum() of 1 value, view (Julia) / plain (R)",
-       per_call(function() sum(one)), per_call(function() sum(1)), "-")
+report("one max() of 1 value, view (Julia) / plain (R)",
+       per_call(function() max(one)), per_call(function() max(1)), "-")
 
 cat("\n== Vectorized work on 10^7 values (a 10^6 x 10 matrix)\n")
 ref <- standin_array("Float64", c(1e6, 10), runif(1e4))

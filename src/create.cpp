@@ -137,12 +137,11 @@ static tarvex_outcome tarvex_end_or_queue(tarvex_pin_cell cell)
 
 tarvex_outcome tarvex_end_pin(SEXP handle)
 {
-    SEXP tag = R_ExternalPtrTag(handle);
-    if (tag == R_NilValue) return TARVEX_RETURNED;
-    tarvex_pin_cell cell = tarvex_read_cell(tag);
+    tarvex_state *s = tarvex_state_of_handle(handle);
+    if (s->ended) return TARVEX_RETURNED;
+    s->ended = 1;
     R_ClearExternalPtr(handle);
-    R_SetExternalPtrTag(handle, R_NilValue);
-    return tarvex_end_or_queue(cell);
+    return tarvex_end_or_queue({s->id, s->nbytes});
 }
 
 void tarvex_pointer_finalizer(SEXP handle) { tarvex_end_pin(handle); }
@@ -174,7 +173,7 @@ SEXP C_tarvex_release(SEXP x)
     if (view == nullptr) Rf_error("not a tarvex object");
     if (tarvex_materialized(view) != R_NilValue) return R_NilValue;
     SEXP handle = R_altrep_data1(view);
-    if (R_ExternalPtrTag(handle) == R_NilValue) {
+    if (tarvex_state_of_handle(handle)->ended) {
         Rf_warning("tarvex_release: object was already released");
         return R_NilValue;
     }
@@ -186,8 +185,6 @@ SEXP C_tarvex_release(SEXP x)
 
 // ---- View creation -------------------------------------------------------
 
-enum { TARVEX_MAX_DIMS = 8 };
-
 // What creation reads from a PinInfo.
 struct tarvex_pin {
     tarvex_pin_cell cell;
@@ -195,10 +192,12 @@ struct tarvex_pin {
     int eltype;
     int ndims;
     const int64_t *dims;
+    const int64_t *strides;   // null from a module that predates strides
 };
 
 // Reads the PinInfo fields in order, stopping at the first that does not
-// come back; have_id tells whether the id was read.
+// come back; have_id tells whether the id was read. The strides come last:
+// a module without them pins contiguous arrays only.
 static bool tarvex_read_pin(jl_value_t *info, tarvex_pin *pin, bool *have_id)
 {
     jl_value_t *v;
@@ -215,7 +214,10 @@ static bool tarvex_read_pin(jl_value_t *info, tarvex_pin *pin, bool *have_id)
     pin->ndims = static_cast<int>(jl_unbox_int64_ptr(v));
     if ((v = jl_get_field_ptr(info, "dims")) == nullptr) return false;
     pin->dims = static_cast<const int64_t *>(jl_array_ptr_ptr(v));
-    return jl_exception_occurred_ptr() == nullptr;
+    if (jl_exception_occurred_ptr() != nullptr) return false;
+    v = jl_get_field_ptr(info, "strides");
+    pin->strides = v ? static_cast<const int64_t *>(jl_array_ptr_ptr(v)) : nullptr;
+    return true;
 }
 
 // Refuses a view whose pin handle exists: ends the pin first, so that no
@@ -231,27 +233,38 @@ static bool tarvex_read_pin(jl_value_t *info, tarvex_pin *pin, bool *have_id)
     Rf_error("%s", msg);
 }
 
-// Checks every dimension size before any is taken; returns the element
-// count, and fills sizes.
-static R_xlen_t tarvex_dims(SEXP handle, const tarvex_pin *pin, int *sizes)
+// Checks the dims and strides before anything is taken: a vector may be
+// long, an array's dims must each fit R's integer dim; returns the element
+// count and tells whether the elements are contiguous in column-major
+// order.
+static R_xlen_t tarvex_check_layout(SEXP handle, const tarvex_pin *pin, bool *contiguous)
 {
-    if (pin->ndims > TARVEX_MAX_DIMS)
-        tarvex_refuse(handle, "tarvex: arrays with more than 8 dimensions are not "
-                      "supported (got %d)", pin->ndims);
+    if (pin->ndims < 0)
+        tarvex_refuse(handle, "tarvex: the Julia array has %d dimensions", pin->ndims);
+    int64_t limit = pin->ndims == 1 ? R_XLEN_T_MAX : INT32_MAX;
     for (int k = 0; k < pin->ndims; k++) {
         int64_t d = pin->dims[k];
-        if (d < 0 || d > INT32_MAX)
-            tarvex_refuse(handle, "tarvex: dimension %d of the Julia array has size "
-                          "%lld; sizes must lie between 0 and 2147483647",
-                          k + 1, static_cast<long long>(d));
+        if (d < 0 || d > limit)
+            tarvex_refuse(handle, "tarvex: dimension %d of the Julia array has size %lld; "
+                          "sizes must lie between 0 and %lld", k + 1,
+                          static_cast<long long>(d), static_cast<long long>(limit));
     }
     R_xlen_t count = 1;
     for (int k = 0; k < pin->ndims; k++) {
-        sizes[k] = static_cast<int>(pin->dims[k]);
-        if (sizes[k] > 0 && count > R_XLEN_T_MAX / sizes[k])
+        R_xlen_t d = static_cast<R_xlen_t>(pin->dims[k]);
+        if (d > 0 && count > R_XLEN_T_MAX / d)
             tarvex_refuse(handle, "tarvex: the Julia array has too many elements "
                           "for an R vector");
-        count *= sizes[k];
+        count *= d;
+    }
+    *contiguous = true;
+    int64_t expected = 1;
+    for (int k = 0; pin->strides && count > 0 && k < pin->ndims; k++) {
+        if (pin->strides[k] == 0 && pin->dims[k] > 1)
+            tarvex_refuse(handle, "tarvex: dimension %d of the Julia array has stride 0",
+                          k + 1);
+        if (pin->dims[k] != 1 && pin->strides[k] != expected) *contiguous = false;
+        expected *= pin->dims[k];
     }
     return count;
 }
@@ -290,12 +303,28 @@ static jl_value_t *tarvex_pin_array(jl_value_t *array)
     return info;
 }
 
-// The pin handle: the element address, and the pin's cell; from here on
-// the pin is counted, and ends with the handle.
-static SEXP tarvex_make_handle(const tarvex_pin *pin)
+// The pin handle, its state cell holding everything the view needs to
+// know, dims and strides included; from here on the pin is counted, and
+// ends with the handle.
+static SEXP tarvex_make_handle(const tarvex_pin *pin, int writeable, bool integer64)
 {
-    SEXP cell = PROTECT(Rf_allocVector(RAWSXP, sizeof(tarvex_pin_cell)));
-    std::memcpy(RAW(cell), &pin->cell, sizeof pin->cell);
+    int ndims = pin->ndims > 0 ? pin->ndims : 0;
+    size_t size = sizeof(tarvex_state) + 2 * ndims * sizeof(int64_t);
+    SEXP cell = PROTECT(Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(size)));
+    tarvex_state *s = reinterpret_cast<tarvex_state *>(RAW(cell));
+    std::memset(s, 0, size);
+    s->id = pin->cell.id;
+    s->nbytes = pin->cell.nbytes;
+    s->writeable = writeable;
+    s->eltype = pin->eltype;
+    s->ndims = ndims;
+    s->integer64 = integer64;
+    int64_t *layout = reinterpret_cast<int64_t *>(s + 1), stride = 1;
+    for (int k = 0; k < ndims; k++) {
+        layout[k] = pin->dims[k];
+        layout[ndims + k] = pin->strides ? pin->strides[k] : stride;
+        stride *= pin->dims[k];
+    }
     SEXP handle = PROTECT(R_MakeExternalPtr(pin->ptr, cell, R_NilValue));
     R_RegisterCFinalizerEx(handle, tarvex_pointer_finalizer, TRUE);
     tarvex_count_pin(pin->cell.nbytes);
@@ -303,17 +332,23 @@ static SEXP tarvex_make_handle(const tarvex_pin *pin)
     return handle;
 }
 
-static SEXP tarvex_make_state(R_xlen_t length, int writeable, int eltype)
+// The class of the new view, or a refusal: an unknown element type, and a
+// writeable view of elements R cannot write in place.
+static R_altrep_class_t tarvex_choose_class(SEXP handle, int writeable, bool integer64)
 {
-    SEXP state = PROTECT(Rf_allocVector(VECSXP, TARVEX_STATE_SIZE));
-    SET_VECTOR_ELT(state, TARVEX_LENGTH_CELL, Rf_ScalarReal(static_cast<double>(length)));
-    SEXP flags = Rf_allocVector(INTSXP, TARVEX_NFLAGS);
-    SET_VECTOR_ELT(state, TARVEX_FLAGS, flags);
-    INTEGER(flags)[TARVEX_FLAG_WRITEABLE] = writeable;
-    INTEGER(flags)[TARVEX_FLAG_ELTYPE] = eltype;
-    SET_VECTOR_ELT(state, TARVEX_MATERIALIZED, R_NilValue);
-    UNPROTECT(1);
-    return state;
+    tarvex_state *s = tarvex_state_of_handle(handle);
+    const char *type = tarvex_eltype_name(s->eltype);
+    if (type == nullptr)
+        tarvex_refuse(handle, "tarvex: unsupported element type code %d", s->eltype);
+    bool direct = tarvex_is_direct_type(s->eltype, integer64);
+    if (writeable != 0 && !direct)
+        tarvex_refuse(handle, "tarvex: a view of %s elements cannot be writeable: R reads "
+                      "them converted to its own type. Make it with writeable = FALSE.", type);
+    if (writeable != 0 && !s->contiguous)
+        tarvex_refuse(handle, "tarvex: a view of a Julia array whose elements are not "
+                      "contiguous cannot be writeable: R reads it through its strides. "
+                      "Make it with writeable = FALSE.");
+    return tarvex_view_class(s->eltype, direct && s->contiguous, integer64);
 }
 
 struct tarvex_names {
@@ -349,11 +384,22 @@ static void tarvex_set_names(SEXP view, SEXP handle, SEXP names, SEXP dimnames)
     tarvex_refuse(handle, "tarvex: %s", text);
 }
 
-SEXP C_tarvex_create(SEXP ref, SEXP writeable, SEXP names, SEXP dimnames)
+// The dim attribute of an array of two or more dimensions.
+static void tarvex_set_dim(SEXP view, const tarvex_state *s)
+{
+    if (s->ndims < 2) return;
+    SEXP dim = PROTECT(Rf_allocVector(INTSXP, s->ndims));
+    for (int k = 0; k < s->ndims; k++) INTEGER(dim)[k] = static_cast<int>(tarvex_dims_of(s)[k]);
+    Rf_setAttrib(view, R_DimSymbol, dim);
+    UNPROTECT(1);
+}
+
+SEXP C_tarvex_create(SEXP ref, SEXP writeable, SEXP names, SEXP dimnames, SEXP int64)
 {
     tarvex_report_deferred();
     tarvex_check_can_create(ref, names, dimnames);
     int flag = Rf_asLogical(writeable);
+    bool integer64 = Rf_asLogical(int64) == TRUE;
     jl_value_t *info = tarvex_pin_array(*static_cast<jl_value_t **>(R_ExternalPtrAddr(ref)));
 
     tarvex_pin pin;
@@ -362,26 +408,21 @@ SEXP C_tarvex_create(SEXP ref, SEXP writeable, SEXP names, SEXP dimnames)
         if (have_id) tarvex_end_or_queue({pin.cell.id, 0});
         Rf_error("tarvex: failed to extract PinInfo fields from Julia");
     }
-    SEXP handle = PROTECT(tarvex_make_handle(&pin));
-    R_altrep_class_t cls;
-    if (pin.eltype == TARVEX_FLOAT64) cls = tarvex_real_class;
-    else if (pin.eltype == TARVEX_INT32) cls = tarvex_integer_class;
-    else tarvex_refuse(handle, "tarvex: unsupported element type code %d", pin.eltype);
-    int sizes[TARVEX_MAX_DIMS];
-    R_xlen_t length = tarvex_dims(handle, &pin, sizes);
+    if (pin.ndims < 0) pin.ndims = 0;
+    SEXP handle = PROTECT(tarvex_make_handle(&pin, flag, integer64));
+    tarvex_state *s = tarvex_state_of_handle(handle);
+    bool contiguous;
+    s->length = tarvex_check_layout(handle, &pin, &contiguous);
+    s->contiguous = contiguous;
+    R_altrep_class_t cls = tarvex_choose_class(handle, flag, integer64);
 
-    SEXP state = PROTECT(tarvex_make_state(length, flag, pin.eltype));
-    SEXP view = PROTECT(R_new_altrep(cls, handle, state));
-    if (pin.ndims > 1) {
-        SEXP dim = PROTECT(Rf_allocVector(INTSXP, pin.ndims));
-        std::memcpy(INTEGER(dim), sizes, pin.ndims * sizeof(int));
-        Rf_setAttrib(view, R_DimSymbol, dim);
-        UNPROTECT(1);
-    }
+    SEXP view = PROTECT(R_new_altrep(cls, handle, R_NilValue));
+    tarvex_set_dim(view, s);
     tarvex_set_names(view, handle, names, dimnames);
+    if (integer64) Rf_setAttrib(view, R_ClassSymbol, Rf_mkString("integer64"));
     if (flag == 0) MARK_NOT_MUTABLE(view);
     tarvex_collect_if_needed();
-    UNPROTECT(3);
+    UNPROTECT(2);
     return view;
 }
 
@@ -399,7 +440,7 @@ static SEXP tarvex_writeable_view(SEXP x)
         Rf_error("tarvex: cannot write into this view: it holds a private copy of the "
                  "data (it is materialized), so writes would not reach Julia.");
     if (tarvex_is_released(view)) tarvex_access_error();
-    if (tarvex_flag(view, TARVEX_FLAG_WRITEABLE) == 0)
+    if (tarvex_state_of(view)->writeable == 0)
         Rf_error("tarvex: cannot write into a read-only view; make it with "
                  "tarvex(x, writeable = TRUE).");
     return view;
@@ -470,10 +511,13 @@ SEXP C_tarvex_set(SEXP x, SEXP pos, SEXP value)
     if (TYPEOF(value) != TYPEOF(view))
         Rf_error("tarvex: the values must have the view's type, %s",
                  Rf_type2char(TYPEOF(view)));
-    if (TYPEOF(view) == REALSXP)
-        tarvex_write_at(view, pos, REAL(value), XLENGTH(value));
-    else
-        tarvex_write_at(view, pos, INTEGER(value), XLENGTH(value));
+    R_xlen_t n = XLENGTH(value);
+    switch (TYPEOF(view)) {
+    case REALSXP: tarvex_write_at(view, pos, REAL(value), n); break;
+    case INTSXP: tarvex_write_at(view, pos, INTEGER(value), n); break;
+    case CPLXSXP: tarvex_write_at(view, pos, COMPLEX(value), n); break;
+    default: tarvex_write_at(view, pos, RAW(value), n); break;
+    }
     return R_NilValue;
 }
 
@@ -485,14 +529,13 @@ SEXP C_tarvex_info(SEXP x)
 {
     x = tarvex_find_view(x);
     if (x == nullptr) Rf_error("not a tarvex object");
-    int eltype = tarvex_flag(x, TARVEX_FLAG_ELTYPE);
-    const char *type = eltype == TARVEX_FLOAT64 ? "Float64" : "Int32";
+    const tarvex_state *s = tarvex_state_of(x);
     static const char *names[] = {"type", "length", "writeable", "released", "materialized"};
     SEXP ans = PROTECT(Rf_allocVector(VECSXP, 5));
     SEXP nms = PROTECT(Rf_allocVector(STRSXP, 5));
-    SET_VECTOR_ELT(ans, 0, Rf_mkString(type));
+    SET_VECTOR_ELT(ans, 0, Rf_mkString(tarvex_eltype_name(s->eltype)));
     SET_VECTOR_ELT(ans, 1, Rf_ScalarReal(static_cast<double>(tarvex_length(x))));
-    SET_VECTOR_ELT(ans, 2, Rf_ScalarLogical(tarvex_flag(x, TARVEX_FLAG_WRITEABLE)));
+    SET_VECTOR_ELT(ans, 2, Rf_ScalarLogical(s->writeable));
     SET_VECTOR_ELT(ans, 3, Rf_ScalarLogical(tarvex_is_released(x)));
     SET_VECTOR_ELT(ans, 4, Rf_ScalarLogical(tarvex_materialized(x) != R_NilValue));
     for (int k = 0; k < 5; k++) SET_STRING_ELT(nms, k, Rf_mkChar(names[k]));
@@ -513,7 +556,7 @@ template <typename F> static DL_FUNC tarvex_routine(F f)
 static const R_CallMethodDef tarvex_call_routines[] = {
     {"C_tarvex_init_runtime", tarvex_routine(C_tarvex_init_runtime), 0},
     {"C_tarvex_shutdown", tarvex_routine(C_tarvex_shutdown), 0},
-    {"C_tarvex_create", tarvex_routine(C_tarvex_create), 4},
+    {"C_tarvex_create", tarvex_routine(C_tarvex_create), 5},
     {"C_tarvex_release", tarvex_routine(C_tarvex_release), 1},
     {"C_is_tarvex", tarvex_routine(C_is_tarvex), 1},
     {"C_tarvex_info", tarvex_routine(C_tarvex_info), 1},
@@ -526,7 +569,6 @@ extern "C" void R_init_tarvex(DllInfo *dll)
 {
     R_registerRoutines(dll, nullptr, tarvex_call_routines, nullptr, nullptr);
     R_useDynamicSymbols(dll, FALSE);
-    tarvex_init_real_class(dll);
-    tarvex_init_integer_class(dll);
+    tarvex_init_classes(dll);
     tarvex_note_load();
 }

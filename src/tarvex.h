@@ -83,54 +83,88 @@ SEXP C_tarvex_shutdown();
 
 // ---- The view record -----------------------------------------------------
 //
+// A view is an ALTREP vector of one of the view classes (views.cpp) whose
+// record is the fewest R objects that serve, so that many live views cost
+// R's collector little:
 // data1, the pin handle: an external pointer whose address is the Julia
-//   element memory (null once released) and whose tag is the pin cell, a
-//   raw vector holding a tarvex_pin_cell (R_NilValue once the pin ended).
-// data2, the state list: a list of 3.
+//   array's first element (null once released) and whose tag is the state
+//   cell, a raw vector holding a tarvex_state and, for views read through
+//   strides, the dims and strides after it. Its finalizer ends the pin.
+// data2, the materialized copy: R_NilValue, or an R vector of the view's
+//   type and length that stands in for the Julia memory from then on.
 
-struct tarvex_pin_cell {
-    uint64_t id;      // names the pin in TarvexSupport
-    uint64_t nbytes;  // what the pin added to the pinned-bytes count
+// Element type codes, as TarvexSupport reports them.
+enum tarvex_eltype {
+    TARVEX_FLOAT64 = 1, TARVEX_INT32 = 2, TARVEX_FLOAT32 = 3, TARVEX_INT64 = 4,
+    TARVEX_COMPLEXF64 = 5, TARVEX_UINT8 = 6, TARVEX_BOOL = 7, TARVEX_INT8 = 8,
+    TARVEX_INT16 = 9, TARVEX_UINT16 = 10, TARVEX_UINT32 = 11, TARVEX_COMPLEXF32 = 12,
+    TARVEX_NTYPES = 13
 };
 
-enum { TARVEX_LENGTH_CELL = 0, TARVEX_FLAGS = 1, TARVEX_MATERIALIZED = 2,
-       TARVEX_STATE_SIZE = 3 };
-// The flags: an integer vector of 2.
-enum { TARVEX_FLAG_WRITEABLE = 0, TARVEX_FLAG_ELTYPE = 1, TARVEX_NFLAGS = 2 };
-// Element type codes, as TarvexSupport reports them.
-enum { TARVEX_FLOAT64 = 1, TARVEX_INT32 = 2 };
+struct tarvex_state {
+    uint64_t id;          // names the pin in TarvexSupport
+    uint64_t nbytes;      // what the pin added to the pinned-bytes count
+    int64_t length;
+    int32_t writeable;    // 1, 0 or NA, as Rf_asLogical gave it
+    int32_t eltype;       // a tarvex_eltype
+    int32_t ended;        // the pin has ended: released, collected or materialized
+    int32_t contiguous;   // the elements lie one after another, column-major
+    int32_t ndims;
+    int32_t integer64;    // Int64 elements shown as bit64's integer64
+    // int64_t dims[ndims], strides[ndims] (in elements) follow.
+};
+
+inline tarvex_state *tarvex_state_of_handle(SEXP handle)
+{
+    return reinterpret_cast<tarvex_state *>(RAW(R_ExternalPtrTag(handle)));
+}
+
+inline tarvex_state *tarvex_state_of(SEXP x)
+{
+    return tarvex_state_of_handle(R_altrep_data1(x));
+}
+
+inline const int64_t *tarvex_dims_of(const tarvex_state *s)
+{
+    return reinterpret_cast<const int64_t *>(s + 1);
+}
+
+inline const int64_t *tarvex_strides_of(const tarvex_state *s)
+{
+    return tarvex_dims_of(s) + s->ndims;
+}
 
 inline R_xlen_t tarvex_length(SEXP x)
 {
-    return static_cast<R_xlen_t>(REAL(VECTOR_ELT(R_altrep_data2(x), TARVEX_LENGTH_CELL))[0]);
+    return static_cast<R_xlen_t>(tarvex_state_of(x)->length);
 }
 
-inline SEXP tarvex_materialized(SEXP x)
-{
-    return VECTOR_ELT(R_altrep_data2(x), TARVEX_MATERIALIZED);
-}
-
-inline int tarvex_flag(SEXP x, int which)
-{
-    return INTEGER(VECTOR_ELT(R_altrep_data2(x), TARVEX_FLAGS))[which];
-}
+inline SEXP tarvex_materialized(SEXP x) { return R_altrep_data2(x); }
 
 inline bool tarvex_is_released(SEXP x)
 {
     return R_ExternalPtrAddr(R_altrep_data1(x)) == nullptr;
 }
 
-inline tarvex_pin_cell tarvex_read_cell(SEXP tag)
-{
-    tarvex_pin_cell cell;
-    std::memcpy(&cell, RAW(tag), sizeof cell);
-    return cell;
-}
+// What the queue of pins to end keeps of a pin.
+struct tarvex_pin_cell {
+    uint64_t id;
+    uint64_t nbytes;
+};
+
+// The Julia name of an element type code, or null for an unknown code.
+const char *tarvex_eltype_name(int eltype);
 
 // Whether x is a view: an object of one of the view classes.
 bool tarvex_is_view(SEXP x);
 // The view x is, or wraps in R's own wrapper classes; null if none.
 SEXP tarvex_find_view(SEXP x);
+// The class for a view of elements of type eltype, read in place when
+// direct, else converted and through strides; integer64 shows Int64
+// elements as bit64's integer64.
+R_altrep_class_t tarvex_view_class(int eltype, bool direct, bool integer64);
+// Whether R can read elements of type eltype in place, as its own vector.
+bool tarvex_is_direct_type(int eltype, bool integer64);
 
 // ---- Pins and accounting (create.cpp) -------------------------------------
 
@@ -147,10 +181,8 @@ void tarvex_report_deferred();
 
 // ---- The view classes (views.cpp) ----------------------------------------
 
-extern R_altrep_class_t tarvex_integer_class;
-extern R_altrep_class_t tarvex_real_class;
-void tarvex_init_real_class(DllInfo *dll);
-void tarvex_init_integer_class(DllInfo *dll);
+// Makes every view class; run at load.
+void tarvex_init_classes(DllInfo *dll);
 
 [[noreturn]] inline void tarvex_access_error()
 {

@@ -1,91 +1,247 @@
-// The view classes: "tarvex_real" presents Julia Float64 arrays as R double
-// vectors, "tarvex_integer" Julia Int32 arrays as R integer vectors. Both
-// are served by one method family, tarvex_view<T>, written once over the
-// element type; the real class adds min and max answered by TarvexSupport
-// in Julia.
+// The view classes. One method family, tarvex_view<R, J, Direct>, written
+// once over the R vector type R, the Julia element type J and the access:
+//
+// - direct views ("tarvex_real", "tarvex_integer", "tarvex_complex",
+//   "tarvex_raw"): contiguous arrays whose elements R reads and writes in
+//   place as its own (Float64, Int32, ComplexF64, UInt8, and Int64 shown
+//   as integer64);
+// - converted views ("tarvex_float32", "tarvex_int64", ...; one class per
+//   Julia element type): every other element type, and every array whose
+//   elements are not contiguous, read element by element through the
+//   conversion and the strides. They are read-only; when R asks for their
+//   data pointer they convert the whole array once into a materialized
+//   copy and end their pin.
 #include "tarvex.h"
 
-R_altrep_class_t tarvex_real_class;
-R_altrep_class_t tarvex_integer_class;
+// ---- R vector types -----------------------------------------------------------
 
-// What differs between the two classes: element type, R type and text.
-template <typename T> struct tarvex_elt;
-template <> struct tarvex_elt<int> {
-    static constexpr SEXPTYPE sexptype = INTSXP;
-    static constexpr const char *inspect_format = "tarvex_integer (len=%lld, %s, %s%s)\n";
-    static int *data(SEXP v) { return INTEGER(v); }
-    static int na() { return NA_INTEGER; }
-    static void set_elt_methods(R_altrep_class_t cls, int (*elt)(SEXP, R_xlen_t),
-                                R_xlen_t (*region)(SEXP, R_xlen_t, R_xlen_t, int *))
+struct tarvex_r_real {
+    using C = double;
+    static constexpr SEXPTYPE type = REALSXP;
+    static C *data(SEXP v) { return REAL(v); }
+    static C na() { return NA_REAL; }
+    static R_altrep_class_t make(const char *name, DllInfo *dll)
     {
-        R_set_altinteger_Elt_method(cls, elt);
-        R_set_altinteger_Get_region_method(cls, region);
+        return R_make_altreal_class(name, "tarvex", dll);
     }
-};
-template <> struct tarvex_elt<double> {
-    static constexpr SEXPTYPE sexptype = REALSXP;
-    static constexpr const char *inspect_format = "tarvex_real (len=%lld, %s, %s%s)\n";
-    static double *data(SEXP v) { return REAL(v); }
-    static double na() { return NA_REAL; }
-    static void set_elt_methods(R_altrep_class_t cls, double (*elt)(SEXP, R_xlen_t),
-                                R_xlen_t (*region)(SEXP, R_xlen_t, R_xlen_t, double *))
+    static void set_elt(R_altrep_class_t cls, C (*elt)(SEXP, R_xlen_t),
+                        R_xlen_t (*region)(SEXP, R_xlen_t, R_xlen_t, C *), int (*no_na)(SEXP))
     {
         R_set_altreal_Elt_method(cls, elt);
         R_set_altreal_Get_region_method(cls, region);
+        R_set_altreal_No_NA_method(cls, no_na);
     }
 };
 
-// ---- The methods both classes share ---------------------------------------
+struct tarvex_r_integer {
+    using C = int;
+    static constexpr SEXPTYPE type = INTSXP;
+    static C *data(SEXP v) { return INTEGER(v); }
+    static C na() { return NA_INTEGER; }
+    static R_altrep_class_t make(const char *name, DllInfo *dll)
+    {
+        return R_make_altinteger_class(name, "tarvex", dll);
+    }
+    static void set_elt(R_altrep_class_t cls, C (*elt)(SEXP, R_xlen_t),
+                        R_xlen_t (*region)(SEXP, R_xlen_t, R_xlen_t, C *), int (*no_na)(SEXP))
+    {
+        R_set_altinteger_Elt_method(cls, elt);
+        R_set_altinteger_Get_region_method(cls, region);
+        R_set_altinteger_No_NA_method(cls, no_na);
+    }
+};
 
-template <typename T> struct tarvex_view {
-    // The materialized copy's data if there is one, else the Julia memory
-    // (null once released).
+struct tarvex_r_logical {
+    using C = int;
+    static constexpr SEXPTYPE type = LGLSXP;
+    static C *data(SEXP v) { return LOGICAL(v); }
+    static C na() { return NA_LOGICAL; }
+    static R_altrep_class_t make(const char *name, DllInfo *dll)
+    {
+        return R_make_altlogical_class(name, "tarvex", dll);
+    }
+    static void set_elt(R_altrep_class_t cls, C (*elt)(SEXP, R_xlen_t),
+                        R_xlen_t (*region)(SEXP, R_xlen_t, R_xlen_t, C *), int (*no_na)(SEXP))
+    {
+        R_set_altlogical_Elt_method(cls, elt);
+        R_set_altlogical_Get_region_method(cls, region);
+        R_set_altlogical_No_NA_method(cls, no_na);
+    }
+};
+
+// R keeps no No_NA for complex and raw vectors.
+struct tarvex_r_complex {
+    using C = Rcomplex;
+    static constexpr SEXPTYPE type = CPLXSXP;
+    static C *data(SEXP v) { return COMPLEX(v); }
+    static C na()
+    {
+        Rcomplex z;
+        z.r = NA_REAL;
+        z.i = NA_REAL;
+        return z;
+    }
+    static R_altrep_class_t make(const char *name, DllInfo *dll)
+    {
+        return R_make_altcomplex_class(name, "tarvex", dll);
+    }
+    static void set_elt(R_altrep_class_t cls, C (*elt)(SEXP, R_xlen_t),
+                        R_xlen_t (*region)(SEXP, R_xlen_t, R_xlen_t, C *), int (*)(SEXP))
+    {
+        R_set_altcomplex_Elt_method(cls, elt);
+        R_set_altcomplex_Get_region_method(cls, region);
+    }
+};
+
+struct tarvex_r_raw {
+    using C = Rbyte;
+    static constexpr SEXPTYPE type = RAWSXP;
+    static C *data(SEXP v) { return RAW(v); }
+    static C na() { return 0; }   // what R gives for a raw index out of range
+    static R_altrep_class_t make(const char *name, DllInfo *dll)
+    {
+        return R_make_altraw_class(name, "tarvex", dll);
+    }
+    static void set_elt(R_altrep_class_t cls, C (*elt)(SEXP, R_xlen_t),
+                        R_xlen_t (*region)(SEXP, R_xlen_t, R_xlen_t, C *), int (*)(SEXP))
+    {
+        R_set_altraw_Elt_method(cls, elt);
+        R_set_altraw_Get_region_method(cls, region);
+    }
+};
+
+// ---- Julia element types and their conversion ---------------------------------
+
+// Bool: one byte, 0 or 1. ComplexF32: two Float32s.
+struct tarvex_bool { uint8_t v; };
+struct tarvex_complexf32 { float re, im; };
+
+inline double tarvex_convert(double v) { return v; }
+inline double tarvex_convert(float v) { return v; }
+inline double tarvex_convert(int64_t v) { return static_cast<double>(v); }   // exact to 2^53
+inline double tarvex_convert(uint32_t v) { return v; }
+inline int tarvex_convert(int32_t v) { return v; }   // typemin(Int32) is R's NA
+inline int tarvex_convert(int8_t v) { return v; }
+inline int tarvex_convert(int16_t v) { return v; }
+inline int tarvex_convert(uint16_t v) { return v; }
+inline int tarvex_convert(tarvex_bool v) { return v.v != 0; }
+inline Rcomplex tarvex_convert(Rcomplex v) { return v; }
+inline Rcomplex tarvex_convert(tarvex_complexf32 v)
+{
+    Rcomplex z;
+    z.r = v.re;
+    z.i = v.im;
+    return z;
+}
+inline Rbyte tarvex_convert(uint8_t v) { return v; }
+
+// Element types whose values never convert to NA or NaN.
+template <typename J> constexpr bool tarvex_never_na()
+{
+    return std::is_same<J, int8_t>::value || std::is_same<J, int16_t>::value ||
+           std::is_same<J, uint16_t>::value || std::is_same<J, tarvex_bool>::value ||
+           std::is_same<J, int64_t>::value || std::is_same<J, uint32_t>::value;
+}
+
+// The offset, in elements, of element i of a strided array.
+static R_xlen_t tarvex_offset(const tarvex_state *s, R_xlen_t i)
+{
+    const int64_t *dims = tarvex_dims_of(s), *strides = tarvex_strides_of(s);
+    R_xlen_t offset = 0;
+    for (int k = 0; k < s->ndims && i > 0; k++) {
+        offset += (i % dims[k]) * strides[k];
+        i /= dims[k];
+    }
+    return offset;
+}
+
+// ---- The method family ------------------------------------------------------------
+
+template <typename R, typename J, bool Direct> struct tarvex_view {
+    using T = typename R::C;
+    static R_altrep_class_t cls;
+    static const char *name;
+
+    static const char *julia(SEXP x)
+    {
+        return static_cast<const char *>(R_ExternalPtrAddr(R_altrep_data1(x)));
+    }
+
+    // Element i of the Julia array, as R sees it.
+    static T julia_elt(const tarvex_state *s, const char *base, R_xlen_t i)
+    {
+        R_xlen_t at = Direct || s->contiguous ? i : tarvex_offset(s, i);
+        J v;
+        std::memcpy(&v, base + at * static_cast<R_xlen_t>(sizeof(J)), sizeof v);
+        return tarvex_convert(v);
+    }
+
+    // Copies n elements from element i of the Julia array into buf.
+    static void julia_region(SEXP x, const char *base, R_xlen_t i, R_xlen_t n, T *buf)
+    {
+        const tarvex_state *s = tarvex_state_of(x);
+        if (Direct) {
+            if (n > 0) std::memcpy(buf, base + i * static_cast<R_xlen_t>(sizeof(T)), n * sizeof(T));
+            return;
+        }
+        for (R_xlen_t k = 0; k < n; k++) buf[k] = julia_elt(s, base, i + k);
+    }
+
+    // The data R may use as its own: the materialized copy, else for a
+    // direct view the Julia memory (null once released).
     static T *data_or_null(SEXP x)
     {
         SEXP copy = tarvex_materialized(x);
-        if (copy != R_NilValue) return tarvex_elt<T>::data(copy);
-        return static_cast<T *>(R_ExternalPtrAddr(R_altrep_data1(x)));
+        if (copy != R_NilValue) return R::data(copy);
+        return Direct ? reinterpret_cast<T *>(const_cast<char *>(julia(x))) : nullptr;
     }
 
-    static T *data(SEXP x)
+    static const char *julia_or_error(SEXP x)
     {
-        T *p = data_or_null(x);
-        if (p == nullptr) tarvex_access_error();
-        return p;
+        const char *base = julia(x);
+        if (base == nullptr) tarvex_access_error();
+        return base;
     }
 
     static R_xlen_t Length(SEXP x) { return tarvex_length(x); }
 
-    // Gives the view a private copy of the Julia memory and ends its pin:
-    // from then on the view reads and writes the copy.
-    static T *materialize(SEXP x, const T *julia)
-    {
-        R_xlen_t n = tarvex_length(x);
-        SEXP copy = Rf_allocVector(tarvex_elt<T>::sexptype, n);
-        SET_VECTOR_ELT(R_altrep_data2(x), TARVEX_MATERIALIZED, copy);
-        if (n > 0) std::memcpy(tarvex_elt<T>::data(copy), julia, n * sizeof(T));
-        tarvex_end_pin(R_altrep_data1(x));
-        return tarvex_elt<T>::data(copy);
-    }
-
     static Rboolean Inspect(SEXP x, int, int, int, void (*)(SEXP, int, int, int))
     {
-        Rprintf(tarvex_elt<T>::inspect_format,
-                static_cast<long long>(tarvex_length(x)),
-                tarvex_flag(x, TARVEX_FLAG_WRITEABLE) ? "writeable" : "read-only",
+        const tarvex_state *s = tarvex_state_of(x);
+        Rprintf("%s (len=%lld, %s, %s%s)\n", name, static_cast<long long>(s->length),
+                s->writeable ? "writeable" : "read-only",
                 tarvex_is_released(x) ? "released" : "pinned in Julia",
                 tarvex_materialized(x) != R_NilValue ? ", materialized" : "");
         return TRUE;
+    }
+
+    // Gives the view a copy of its data as an R vector and ends its pin:
+    // from then on the view reads and writes the copy.
+    static T *materialize(SEXP x)
+    {
+        const char *base = julia_or_error(x);
+        R_xlen_t n = tarvex_length(x);
+        SEXP copy = PROTECT(Rf_allocVector(R::type, n));
+        julia_region(x, base, 0, n, R::data(copy));
+        R_set_altrep_data2(x, copy);
+        UNPROTECT(1);
+        tarvex_end_pin(R_altrep_data1(x));
+        return R::data(copy);
     }
 
     // Always a full, independent plain copy, whatever deep says; a
     // released view is refused before anything is allocated.
     static SEXP Duplicate(SEXP x, Rboolean)
     {
-        if (data_or_null(x) == nullptr) tarvex_copy_error();
+        SEXP copy = tarvex_materialized(x);
+        if (copy == R_NilValue && julia(x) == nullptr) tarvex_copy_error();
         R_xlen_t n = tarvex_length(x);
-        SEXP ans = PROTECT(Rf_allocVector(tarvex_elt<T>::sexptype, n));
-        if (n > 0) std::memcpy(tarvex_elt<T>::data(ans), data(x), n * sizeof(T));
+        SEXP ans = PROTECT(Rf_allocVector(R::type, n));
+        if (copy != R_NilValue) {
+            if (n > 0) std::memcpy(R::data(ans), R::data(copy), n * sizeof(T));
+        } else {
+            julia_region(x, julia(x), 0, n, R::data(ans));
+        }
         Rf_copyMostAttrib(x, ans);
         UNPROTECT(1);
         return ans;
@@ -97,10 +253,10 @@ template <typename T> struct tarvex_view {
     // save never fails for it.
     static SEXP Serialized_state(SEXP x)
     {
-        if (data_or_null(x) != nullptr) return nullptr;
+        if (tarvex_materialized(x) != R_NilValue || julia(x) != nullptr) return nullptr;
         Rf_warning("tarvex: a released view was saved as an empty vector, without "
                    "its dim, dimnames and names");
-        return Rf_allocVector(tarvex_elt<T>::sexptype, 0);
+        return Rf_allocVector(R::type, 0);
     }
 
     // Reads back the empty vector of a released view with its attributes
@@ -117,30 +273,46 @@ template <typename T> struct tarvex_view {
         return state;
     }
 
-    // The Julia memory is handed out for writing as well as reading: a
-    // read-only view is marked not mutable, so R duplicates it before any
-    // write of its own. A writeable view that nothing references is a
-    // temporary whose memory R may reuse for a result (sqrt(view),
-    // view * 2): it gets a private copy first, so that no result is ever
-    // written into Julia.
+    // A direct view hands out the Julia memory for writing as well as
+    // reading: a read-only view is marked not mutable, so R duplicates it
+    // before any write of its own. A writeable view that nothing
+    // references is a temporary whose memory R may reuse for a result
+    // (sqrt(view), view * 2): it gets a private copy first, so that no
+    // result is ever written into Julia. A converted view has no memory of
+    // R's type to hand out: it materializes.
     static void *Dataptr(SEXP x, Rboolean writeable)
     {
-        T *p = data(x);
-        if (writeable && NO_REFERENCES(x) && tarvex_materialized(x) == R_NilValue)
-            return materialize(x, p);
+        T *p = data_or_null(x);
+        if (p == nullptr) {
+            if (!Direct && julia(x) != nullptr) return materialize(x);
+            tarvex_access_error();
+        }
+        if (Direct && writeable && NO_REFERENCES(x) && tarvex_materialized(x) == R_NilValue)
+            return materialize(x);
         return p;
     }
+
     static const void *Dataptr_or_null(SEXP x) { return data_or_null(x); }
 
-    static T Elt(SEXP x, R_xlen_t i) { return data(x)[i]; }
+    static T Elt(SEXP x, R_xlen_t i)
+    {
+        SEXP copy = tarvex_materialized(x);
+        if (copy != R_NilValue) return R::data(copy)[i];
+        return julia_elt(tarvex_state_of(x), julia_or_error(x), i);
+    }
 
     static R_xlen_t Get_region(SEXP x, R_xlen_t i, R_xlen_t n, T *buf)
     {
-        const T *src = data(x);
+        SEXP copy = tarvex_materialized(x);
+        const char *base = copy == R_NilValue ? julia_or_error(x) : nullptr;
         R_xlen_t len = tarvex_length(x);
         if (i >= len) return 0;
         if (n > len - i) n = len - i;
-        if (n > 0) std::memcpy(buf, src + i, n * sizeof(T));
+        if (copy != R_NilValue) {
+            if (n > 0) std::memcpy(buf, R::data(copy) + i, n * sizeof(T));
+        } else {
+            julia_region(x, base, i, n, buf);
+        }
         return n;
     }
 
@@ -151,41 +323,56 @@ template <typename T> struct tarvex_view {
     {
         SEXPTYPE itype = TYPEOF(indx);
         if (itype != INTSXP && itype != REALSXP) return nullptr;
-        const T *src = data(x);
-        R_xlen_t len = tarvex_length(x), n = XLENGTH(indx);
-        SEXP ans = PROTECT(Rf_allocVector(tarvex_elt<T>::sexptype, n));
-        T *out = tarvex_elt<T>::data(ans);
-        bool handled = itype == INTSXP ? gather(src, len, INTEGER(indx), n, out)
-                                       : gather(src, len, REAL(indx), n, out);
+        if (tarvex_materialized(x) == R_NilValue) julia_or_error(x);
+        R_xlen_t n = XLENGTH(indx);
+        SEXP ans = PROTECT(Rf_allocVector(R::type, n));
+        bool handled = itype == INTSXP ? gather(x, INTEGER(indx), n, R::data(ans))
+                                       : gather(x, REAL(indx), n, R::data(ans));
         UNPROTECT(1);
         return handled ? ans : nullptr;
     }
 
-    // The index rules of R's own subset extraction; false on a negative
-    // index, which R has to handle.
-    static bool gather(const T *src, R_xlen_t len, const int *idx, R_xlen_t n, T *out)
+    // The 0-based element a 1-based index names, -1 for NA or out of
+    // range, -2 for a negative index, which R has to handle.
+    static R_xlen_t index_of(int i, R_xlen_t len)
     {
+        if (i == NA_INTEGER) return -1;
+        if (i < 0) return -2;
+        return i > 0 && i <= len ? i - 1 : -1;
+    }
+
+    static R_xlen_t index_of(double i, R_xlen_t len)
+    {
+        if (i < 0) return -2;
+        return i > 0 && i - 1 < static_cast<double>(len) ? static_cast<R_xlen_t>(i - 1) : -1;
+    }
+
+    template <typename I> static bool gather(SEXP x, const I *idx, R_xlen_t n, T *out)
+    {
+        R_xlen_t len = tarvex_length(x);
+        SEXP copy = tarvex_materialized(x);
+        const T *mine = copy != R_NilValue ? R::data(copy) : nullptr;
+        const tarvex_state *s = tarvex_state_of(x);
+        const char *base = julia(x);
         for (R_xlen_t k = 0; k < n; k++) {
-            int i = idx[k];
-            if (i < 0 && i != NA_INTEGER) return false;
-            out[k] = (i > 0 && i <= len) ? src[i - 1] : tarvex_elt<T>::na();
+            R_xlen_t at = index_of(idx[k], len);
+            if (at == -2) return false;
+            out[k] = at < 0 ? R::na() : mine ? mine[at] : julia_elt(s, base, at);
         }
         return true;
     }
 
-    static bool gather(const T *src, R_xlen_t len, const double *idx, R_xlen_t n, T *out)
+    // A copy may gain NA from R's writes; Julia memory of a type that
+    // never converts to NA cannot.
+    static int No_NA(SEXP x)
     {
-        for (R_xlen_t k = 0; k < n; k++) {
-            double i = idx[k];
-            if (i < 0) return false;
-            bool inside = i > 0 && i - 1 < static_cast<double>(len);
-            out[k] = inside ? src[static_cast<R_xlen_t>(i - 1)] : tarvex_elt<T>::na();
-        }
-        return true;
+        return tarvex_never_na<J>() && tarvex_materialized(x) == R_NilValue;
     }
 
-    static void install(R_altrep_class_t cls)
+    static void install(DllInfo *dll, const char *class_name)
     {
+        name = class_name;
+        cls = R::make(class_name, dll);
         R_set_altrep_Length_method(cls, Length);
         R_set_altrep_Inspect_method(cls, Inspect);
         R_set_altrep_Duplicate_method(cls, Duplicate);
@@ -193,17 +380,127 @@ template <typename T> struct tarvex_view {
         R_set_altrep_UnserializeEX_method(cls, UnserializeEX);
         R_set_altvec_Dataptr_method(cls, Dataptr);
         R_set_altvec_Dataptr_or_null_method(cls, Dataptr_or_null);
-        tarvex_elt<T>::set_elt_methods(cls, Elt, Get_region);
         R_set_altvec_Extract_subset_method(cls, Extract_subset);
+        R::set_elt(cls, Elt, Get_region, No_NA);
     }
 };
+
+template <typename R, typename J, bool D> R_altrep_class_t tarvex_view<R, J, D>::cls;
+template <typename R, typename J, bool D> const char *tarvex_view<R, J, D>::name;
+
+// ---- min and max in Julia -------------------------------------------------------
+
+// The Julia answer of reduction f for a Float64 or Float32 view, or null to
+// let R compute it: when NA removal is asked for (na.rm = NA included), for
+// a materialized or released view, when this process may not call Julia or
+// the bind found no f, and when Julia throws. A Ctrl-C that Julia caught
+// stops the computation instead of turning into R's answer. TarvexSupport
+// follows R's rules: NA wins over NaN, NaN over numbers, and of equal
+// values (0 and -0) the first. sum is left to R, whose extended-precision
+// accumulator Julia cannot reproduce on every platform.
+static SEXP tarvex_reduce(SEXP x, Rboolean narm, jl_value_t *f)
+{
+    if (narm != FALSE || f == nullptr) return nullptr;
+    if (tarvex_materialized(x) != R_NilValue || tarvex_is_released(x)) return nullptr;
+    const tarvex_state *s = tarvex_state_of(x);
+    if (s->eltype != TARVEX_FLOAT64 && s->eltype != TARVEX_FLOAT32) return nullptr;
+    if (!tarvex_may_call_julia()) return nullptr;
+    jl_value_t *result;
+    tarvex_outcome outcome = tarvex_call_with_id(f, s->id, &result);
+    if (outcome == TARVEX_INTERRUPTED) tarvex_raise_interrupt();
+    if (outcome != TARVEX_RETURNED) return nullptr;
+    return Rf_ScalarReal(jl_unbox_float64_ptr(result));
+}
+
+static SEXP tarvex_Min(SEXP x, Rboolean narm) { return tarvex_reduce(x, narm, jl_minimum_func); }
+static SEXP tarvex_Max(SEXP x, Rboolean narm) { return tarvex_reduce(x, narm, jl_maximum_func); }
+
+static void tarvex_install_reductions(R_altrep_class_t cls)
+{
+    R_set_altreal_Min_method(cls, tarvex_Min);
+    R_set_altreal_Max_method(cls, tarvex_Max);
+}
+
+// ---- The classes --------------------------------------------------------------------
+
+using tarvex_real = tarvex_view<tarvex_r_real, double, true>;
+using tarvex_integer = tarvex_view<tarvex_r_integer, int32_t, true>;
+using tarvex_complex = tarvex_view<tarvex_r_complex, Rcomplex, true>;
+using tarvex_raw = tarvex_view<tarvex_r_raw, uint8_t, true>;
+
+// By element type code: the converted (and strided) class, and the name.
+static R_altrep_class_t tarvex_converted[TARVEX_NTYPES];
+static const char *const tarvex_eltype_names[TARVEX_NTYPES] = {
+    nullptr, "Float64", "Int32", "Float32", "Int64", "ComplexF64", "UInt8", "Bool",
+    "Int8", "Int16", "UInt16", "UInt32", "ComplexF32"};
+
+const char *tarvex_eltype_name(int eltype)
+{
+    return eltype > 0 && eltype < TARVEX_NTYPES ? tarvex_eltype_names[eltype] : nullptr;
+}
+
+template <typename R, typename J>
+static void tarvex_install_converted(DllInfo *dll, int eltype, const char *name)
+{
+    tarvex_view<R, J, false>::install(dll, name);
+    tarvex_converted[eltype] = tarvex_view<R, J, false>::cls;
+}
+
+void tarvex_init_classes(DllInfo *dll)
+{
+    tarvex_real::install(dll, "tarvex_real");
+    tarvex_install_reductions(tarvex_real::cls);
+    tarvex_integer::install(dll, "tarvex_integer");
+    tarvex_complex::install(dll, "tarvex_complex");
+    tarvex_raw::install(dll, "tarvex_raw");
+
+    tarvex_install_converted<tarvex_r_real, double>(dll, TARVEX_FLOAT64, "tarvex_float64");
+    tarvex_install_converted<tarvex_r_integer, int32_t>(dll, TARVEX_INT32, "tarvex_int32");
+    tarvex_install_converted<tarvex_r_real, float>(dll, TARVEX_FLOAT32, "tarvex_float32");
+    tarvex_install_converted<tarvex_r_real, int64_t>(dll, TARVEX_INT64, "tarvex_int64");
+    tarvex_install_converted<tarvex_r_complex, Rcomplex>(dll, TARVEX_COMPLEXF64, "tarvex_complexf64");
+    tarvex_install_converted<tarvex_r_raw, uint8_t>(dll, TARVEX_UINT8, "tarvex_uint8");
+    tarvex_install_converted<tarvex_r_logical, tarvex_bool>(dll, TARVEX_BOOL, "tarvex_bool");
+    tarvex_install_converted<tarvex_r_integer, int8_t>(dll, TARVEX_INT8, "tarvex_int8");
+    tarvex_install_converted<tarvex_r_integer, int16_t>(dll, TARVEX_INT16, "tarvex_int16");
+    tarvex_install_converted<tarvex_r_integer, uint16_t>(dll, TARVEX_UINT16, "tarvex_uint16");
+    tarvex_install_converted<tarvex_r_real, uint32_t>(dll, TARVEX_UINT32, "tarvex_uint32");
+    tarvex_install_converted<tarvex_r_complex, tarvex_complexf32>(dll, TARVEX_COMPLEXF32,
+                                                                  "tarvex_complexf32");
+    tarvex_install_reductions(tarvex_converted[TARVEX_FLOAT64]);
+    tarvex_install_reductions(tarvex_converted[TARVEX_FLOAT32]);
+}
+
+bool tarvex_is_direct_type(int eltype, bool integer64)
+{
+    return eltype == TARVEX_FLOAT64 || eltype == TARVEX_INT32 || eltype == TARVEX_COMPLEXF64 ||
+           eltype == TARVEX_UINT8 || (eltype == TARVEX_INT64 && integer64);
+}
+
+R_altrep_class_t tarvex_view_class(int eltype, bool direct, bool integer64)
+{
+    // integer64 keeps the bits of the Int64s: read as doubles, not converted.
+    if (eltype == TARVEX_INT64 && integer64) eltype = TARVEX_FLOAT64;
+    if (!direct) return tarvex_converted[eltype];
+    switch (eltype) {
+    case TARVEX_FLOAT64: return tarvex_real::cls;
+    case TARVEX_INT32: return tarvex_integer::cls;
+    case TARVEX_COMPLEXF64: return tarvex_complex::cls;
+    default: return tarvex_raw::cls;
+    }
+}
 
 // ---- Recognising views -------------------------------------------------------
 
 bool tarvex_is_view(SEXP x)
 {
-    return ALTREP(x) && (R_altrep_inherits(x, tarvex_real_class) ||
-                         R_altrep_inherits(x, tarvex_integer_class));
+    if (!ALTREP(x)) return false;
+    if (R_altrep_inherits(x, tarvex_real::cls) || R_altrep_inherits(x, tarvex_integer::cls) ||
+        R_altrep_inherits(x, tarvex_complex::cls) || R_altrep_inherits(x, tarvex_raw::cls))
+        return true;
+    for (int k = 1; k < TARVEX_NTYPES; k++)
+        if (R_altrep_inherits(x, tarvex_converted[k])) return true;
+    return false;
 }
 
 // R wraps vectors in ALTREP classes of its own when attributes change
@@ -214,51 +511,4 @@ SEXP tarvex_find_view(SEXP x)
     for (; ALTREP(x); x = R_altrep_data1(x))
         if (tarvex_is_view(x)) return x;
     return nullptr;
-}
-
-// ---- tarvex_real: min and max in Julia ----------------------------------------
-
-// Whether the view holds no NA or NaN is not known without reading it, and
-// a writeable view can gain one at any time.
-static int tarvex_real_No_NA(SEXP) { return 0; }
-
-// The Julia answer of reduction f for x, or null to let R compute it: when
-// NA removal is asked for (na.rm = NA included), for a materialized or
-// released view, when this process may not call Julia or the bind found no
-// f, and when Julia throws. A Ctrl-C that Julia caught stops the
-// computation instead of turning into R's answer. TarvexSupport follows
-// R's rules: NA wins over NaN, NaN over numbers, and of equal values (0 and
-// -0) the first. sum is left to R, whose extended-precision accumulator
-// Julia cannot reproduce on every platform.
-static SEXP tarvex_real_reduce(SEXP x, Rboolean narm, jl_value_t *f)
-{
-    if (narm != FALSE) return nullptr;
-    if (tarvex_materialized(x) != R_NilValue || tarvex_is_released(x)) return nullptr;
-    SEXP tag = R_ExternalPtrTag(R_altrep_data1(x));
-    if (tag == R_NilValue || f == nullptr || !tarvex_may_call_julia()) return nullptr;
-    jl_value_t *result;
-    tarvex_outcome outcome = tarvex_call_with_id(f, tarvex_read_cell(tag).id, &result);
-    if (outcome == TARVEX_INTERRUPTED) tarvex_raise_interrupt();
-    if (outcome != TARVEX_RETURNED) return nullptr;
-    return Rf_ScalarReal(jl_unbox_float64_ptr(result));
-}
-
-static SEXP tarvex_real_Min(SEXP x, Rboolean narm) { return tarvex_real_reduce(x, narm, jl_minimum_func); }
-static SEXP tarvex_real_Max(SEXP x, Rboolean narm) { return tarvex_real_reduce(x, narm, jl_maximum_func); }
-
-void tarvex_init_real_class(DllInfo *dll)
-{
-    tarvex_real_class = R_make_altreal_class("tarvex_real", "tarvex", dll);
-    tarvex_view<double>::install(tarvex_real_class);
-    R_set_altreal_No_NA_method(tarvex_real_class, tarvex_real_No_NA);
-    R_set_altreal_Min_method(tarvex_real_class, tarvex_real_Min);
-    R_set_altreal_Max_method(tarvex_real_class, tarvex_real_Max);
-}
-
-// ---- tarvex_integer ---------------------------------------------------------
-
-void tarvex_init_integer_class(DllInfo *dll)
-{
-    tarvex_integer_class = R_make_altinteger_class("tarvex_integer", "tarvex", dll);
-    tarvex_view<int>::install(tarvex_integer_class);
 }

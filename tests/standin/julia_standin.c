@@ -54,14 +54,24 @@ typedef struct jl_value_t {
     union { double f; int64_t i; uint64_t u; void *p; } v;
 } jl_value_t;
 
-enum eltype { EL_FLOAT64 = 1, EL_INT32 = 2, EL_FLOAT32 = 3, EL_INT64 = 4 };
+/* Element types: TarvexSupport's codes 1 to 12, and types it refuses
+   (code 0), which tests make to see the refusal. */
+enum eltype { EL_FLOAT64 = 1, EL_INT32, EL_FLOAT32, EL_INT64, EL_COMPLEXF64, EL_UINT8,
+              EL_BOOL, EL_INT8, EL_INT16, EL_UINT16, EL_UINT32, EL_COMPLEXF32,
+              EL_FLOAT16, EL_UINT64, EL_STRING, N_ELTYPES };
+static const struct { const char *name; size_t size; int code; } eltypes[N_ELTYPES] = {
+    {NULL, 0, 0}, {"Float64", 8, 1}, {"Int32", 4, 2}, {"Float32", 4, 3}, {"Int64", 8, 4},
+    {"ComplexF64", 16, 5}, {"UInt8", 1, 6}, {"Bool", 1, 7}, {"Int8", 1, 8}, {"Int16", 2, 9},
+    {"UInt16", 2, 10}, {"UInt32", 4, 11}, {"ComplexF32", 8, 12}, {"Float16", 2, 0},
+    {"UInt64", 8, 0}, {"String", 8, 0}};
 
 typedef struct array_t {
-    jl_value_t hdr;        /* v.p: the element memory, as in a Julia array */
+    jl_value_t hdr;        /* v.p: the first element, as in a Julia array */
     struct array_t *parent; /* the array a view looks into, or NULL */
     int eltype;
     int ndims;
     int64_t *dims;
+    int64_t *strides;      /* in elements; column-major for a plain array */
     int64_t length;
     size_t elsize;
     int roots;             /* references held from R */
@@ -72,7 +82,7 @@ typedef struct {
     jl_value_t hdr;        /* v.u: the pin id */
     void *ptr;
     int64_t nbytes, eltype_code, ndims;
-    array_t *dims;
+    array_t *dims, *strides;
 } pininfo_t;
 
 enum func { F_PIN, F_UNPIN, F_MINIMUM, F_MAXIMUM, F_ERROR_TEXT, N_FUNCS };
@@ -135,7 +145,7 @@ static void count(enum counter c)
 static struct {
     int no_module, no_reductions, no_error_text;
     int pin_throws, unpin_throws, reduce_throws;
-    int eltype_code, ndims, null_ptr, dim1_set, nbytes_set;
+    int eltype_code, ndims, null_ptr, dim1_set, nbytes_set, no_strides;
     int64_t dim1, nbytes;
     char missing_field[32];
 } fault;
@@ -149,10 +159,13 @@ static void free_value(jl_value_t *v)
 {
     if (v->kind == K_STRING) free(v->v.p);
     if (v->kind == K_PININFO) {
-        array_t *d = ((pininfo_t *)v)->dims;
-        free(d->dims);
-        free(d->hdr.v.p);
-        free(d);
+        array_t *arrays[2] = {((pininfo_t *)v)->dims, ((pininfo_t *)v)->strides};
+        for (int k = 0; k < 2; k++) {
+            free(arrays[k]->dims);
+            free(arrays[k]->strides);
+            free(arrays[k]->hdr.v.p);
+            free(arrays[k]);
+        }
     }
     free(v);
 }
@@ -194,12 +207,11 @@ static jl_value_t *box(int kind, int64_t i, uint64_t u, double f, void *p)
 
 /* ---- arrays ------------------------------------------------------------ */
 
-static size_t eltype_size(int eltype)
-{
-    return eltype == EL_INT32 || eltype == EL_FLOAT32 ? 4 : 8;
-}
+static size_t eltype_size(int eltype) { return eltypes[eltype].size; }
 
-static array_t *new_array(int eltype, int ndims, const int64_t *dims)
+/* An array header of the given type and dims, column-major strides, and no
+   memory yet. */
+static array_t *new_header(int eltype, int ndims, const int64_t *dims)
 {
     array_t *a = calloc(1, sizeof *a);
     if (!a) abort();
@@ -208,15 +220,37 @@ static array_t *new_array(int eltype, int ndims, const int64_t *dims)
     a->ndims = ndims;
     a->elsize = eltype_size(eltype);
     a->dims = calloc(ndims > 0 ? ndims : 1, sizeof(int64_t));
+    a->strides = calloc(ndims > 0 ? ndims : 1, sizeof(int64_t));
+    if (!a->dims || !a->strides) abort();
     a->length = 1;
     for (int k = 0; k < ndims; k++) {
         a->dims[k] = dims[k];
+        a->strides[k] = a->length;
         a->length *= dims[k];
     }
-    /* Julia gives even an empty array a non-null data pointer. */
-    a->hdr.v.p = calloc(a->length > 0 ? a->length : 1, a->elsize);
-    if (!a->dims || !a->hdr.v.p) abort();
     return a;
+}
+
+/* Large arrays are committed lazily (calloc maps them), so a test of a
+   long vector touches only the pages it reads. */
+static array_t *new_array(int eltype, int ndims, const int64_t *dims)
+{
+    array_t *a = new_header(eltype, ndims, dims);
+    /* Julia gives even an empty array a non-null data pointer. */
+    a->hdr.v.p = calloc(a->length > 0 ? (size_t)a->length : 1, a->elsize);
+    if (!a->hdr.v.p) abort();
+    return a;
+}
+
+/* The address of element i (0-based, column-major) of a. */
+static char *element(array_t *a, int64_t i)
+{
+    int64_t offset = 0;
+    for (int k = 0; k < a->ndims; k++) {
+        offset += (i % a->dims[k]) * a->strides[k];
+        i /= a->dims[k];
+    }
+    return (char *)a->hdr.v.p + offset * (int64_t)a->elsize;
 }
 
 static void drop_array(array_t *a)
@@ -224,6 +258,7 @@ static void drop_array(array_t *a)
     if (a->roots > 0 || a->pins > 0) return;
     array_t *parent = a->parent;
     free(a->dims);
+    free(a->strides);
     if (!parent) free(a->hdr.v.p);
     free(a);
     if (parent) {
@@ -258,12 +293,59 @@ static jl_value_t *thrown(int fault_value)
     return fault_value == 2 ? &exc_interrupt : &exc_error;
 }
 
+/* Whether every element of a lies in the memory of the array it views. */
+static int inside_storage(array_t *a)
+{
+    array_t *root = storage(a);
+    if (a->length == 0) return 1;
+    int64_t low = 0, high = 0;
+    for (int k = 0; k < a->ndims; k++) {
+        int64_t span = (a->dims[k] - 1) * a->strides[k];
+        if (span < 0) low += span; else high += span;
+    }
+    char *first = (char *)a->hdr.v.p + low * (int64_t)a->elsize;
+    char *last = (char *)a->hdr.v.p + (high + 1) * (int64_t)a->elsize;
+    return first >= (char *)root->hdr.v.p &&
+           last <= (char *)root->hdr.v.p + root->length * (int64_t)root->elsize;
+}
+
+static int contiguous(array_t *a)
+{
+    int64_t expected = 1;
+    for (int k = 0; k < a->ndims; k++) {
+        if (a->dims[k] != 1 && a->strides[k] != expected) return 0;
+        expected *= a->dims[k];
+    }
+    return 1;
+}
+
+static jl_value_t *refusal(const char *text)
+{
+    static jl_value_t exc = {K_EXC, {0}};
+    static char buf[256];
+    snprintf(buf, sizeof buf, "ArgumentError: %s", text);
+    exc.v.p = buf;
+    return &exc;
+}
+
 static jl_value_t *support_pin(jl_value_t *arg)
 {
     if (fault.pin_throws) return thrown(fault.pin_throws);
     if (arg->kind != K_ARRAY) return &exc_method;
     array_t *a = (array_t *)arg;
+    char why[160];
+    if (eltypes[a->eltype].code == 0) {
+        snprintf(why, sizeof why, "tarvex cannot view elements of type %s",
+                 eltypes[a->eltype].name);
+        return refusal(why);
+    }
+    for (int k = 0; k < a->ndims && a->length > 0; k++)
+        if (a->strides[k] == 0 && a->dims[k] > 1) return refusal("the array has a zero stride");
     if ((uintptr_t)a->hdr.v.p % a->elsize != 0) return &exc_unaligned;
+    if (!inside_storage(a)) return refusal("the elements reach outside the parent's memory");
+    /* A module from before strides refused what is not contiguous. */
+    if (fault.no_strides && !contiguous(a))
+        return refusal("the elements are not contiguous in column-major order");
     if (n_pins == cap_pins) {
         cap_pins = cap_pins ? 2 * cap_pins : 64;
         pins = realloc(pins, cap_pins * sizeof *pins);
@@ -290,6 +372,9 @@ static jl_value_t *support_pin(jl_value_t *arg)
     if (fault.dim1_set && n > 0) d[0] = fault.dim1;
     info->dims = new_array(EL_INT64, 1, (int64_t[]){n});
     memcpy(info->dims->hdr.v.p, d, n * sizeof *d);
+    for (int k = 0; k < n; k++) d[k] = k < a->ndims ? a->strides[k] : 0;
+    info->strides = new_array(EL_INT64, 1, (int64_t[]){n});
+    memcpy(info->strides->hdr.v.p, d, n * sizeof *d);
     free(d);
     return &info->hdr;
 }
@@ -435,6 +520,7 @@ jl_value_t *jl_get_field(jl_value_t *o, const char *fld)
     if (strcmp(fld, "eltype_code") == 0) return catch_throw(box(K_INT64, info->eltype_code, 0, 0, NULL));
     if (strcmp(fld, "ndims") == 0) return catch_throw(box(K_INT64, info->ndims, 0, 0, NULL));
     if (strcmp(fld, "dims") == 0) return catch_throw(&info->dims->hdr);
+    if (strcmp(fld, "strides") == 0 && !fault.no_strides) return catch_throw(&info->strides->hdr);
     return catch_throw(&exc_field);
 }
 
@@ -476,10 +562,32 @@ static array_t *ref_array(SEXP ref)
 
 static int eltype_from_name(const char *name)
 {
-    static const char *names[] = {"Float64", "Int32", "Float32", "Int64"};
-    for (int k = 0; k < 4; k++)
-        if (strcmp(name, names[k]) == 0) return k + 1;
+    for (int k = 1; k < N_ELTYPES; k++)
+        if (strcmp(name, eltypes[k].name) == 0) return k;
     Rf_error("standin: unknown element type '%s'", name);
+}
+
+/* Stores R's value k of values (double, or complex for complex types) as
+   an element of type eltype at p, converted as Julia's convert would. */
+static void store(int eltype, char *p, SEXP values, R_xlen_t k)
+{
+    Rcomplex z;
+    z.r = z.i = 0;
+    if (TYPEOF(values) == CPLXSXP) z = COMPLEX(values)[k];
+    else z.r = REAL(values)[k];
+    double v = z.r;
+    switch (eltype) {
+    case EL_FLOAT64: memcpy(p, &v, 8); break;
+    case EL_INT32: { int32_t x = ISNA(v) ? INT32_MIN : (int32_t)v; memcpy(p, &x, 4); break; }
+    case EL_FLOAT32: { float x = (float)v; memcpy(p, &x, 4); break; }
+    case EL_INT64: case EL_UINT64: case EL_STRING: { int64_t x = (int64_t)v; memcpy(p, &x, 8); break; }
+    case EL_COMPLEXF64: memcpy(p, &z, 16); break;
+    case EL_UINT8: case EL_INT8: { int8_t x = (int8_t)(int)v; memcpy(p, &x, 1); break; }
+    case EL_BOOL: { uint8_t x = v != 0; memcpy(p, &x, 1); break; }
+    case EL_INT16: case EL_UINT16: case EL_FLOAT16: { int16_t x = (int16_t)(int)v; memcpy(p, &x, 2); break; }
+    case EL_UINT32: { uint32_t x = (uint32_t)v; memcpy(p, &x, 4); break; }
+    default: { float x[2] = {(float)z.r, (float)z.i}; memcpy(p, x, 8); break; }
+    }
 }
 
 /* standin_make_array("Float64", dims, values): values are recycled. */
@@ -492,46 +600,39 @@ SEXP standin_make_array(SEXP type, SEXP dims, SEXP values)
     for (int k = 0; k < nd; k++) d[k] = (int64_t)REAL(dims)[k];
     array_t *a = new_array(eltype, nd, d);
     R_xlen_t nv = XLENGTH(values);
-    for (int64_t i = 0; i < a->length && nv > 0; i++) {
-        double v = REAL(values)[i % nv];
-        switch (eltype) {
-        case EL_FLOAT64: ((double *)a->hdr.v.p)[i] = v; break;
-        case EL_INT32: ((int32_t *)a->hdr.v.p)[i] = ISNA(v) ? INT32_MIN : (int32_t)v; break;
-        case EL_FLOAT32: ((float *)a->hdr.v.p)[i] = (float)v; break;
-        default: ((int64_t *)a->hdr.v.p)[i] = (int64_t)v; break;
-        }
-    }
+    for (int64_t i = 0; i < a->length && nv > 0; i++)
+        store(eltype, (char *)a->hdr.v.p + i * (int64_t)a->elsize, values, i % nv);
     return make_ref(a);
 }
 
 /* A reference whose slot holds no object. */
 SEXP standin_null_ref(void) { return make_ref(NULL); }
 
-/* A 1-dimensional view of n elements of type into the memory of the array
-   ref, from byte offset on: view(a, i:j) when type is the array's own and
-   offset a multiple of its size, else reinterpret(type, view(bytes, ...)).
-   The view keeps its parent alive. */
-SEXP standin_view(SEXP ref, SEXP type, SEXP offset, SEXP n)
+/* A view into the memory of the array ref that keeps its parent alive:
+   its first element at byte offset of the parent's first, the given dims
+   and strides (in elements); the type is the parent's unless given
+   (reinterpret). */
+SEXP standin_view(SEXP ref, SEXP type, SEXP offset, SEXP dims, SEXP strides)
 {
     array_t *parent = ref_array(ref);
     int eltype = eltype_from_name(CHAR(STRING_ELT(type, 0)));
-    size_t from = (size_t)Rf_asReal(offset);
-    int64_t len = (int64_t)Rf_asReal(n);
-    if (from + (size_t)len * eltype_size(eltype) > (size_t)parent->length * parent->elsize)
-        Rf_error("standin: the view does not fit its parent");
-    array_t *a = calloc(1, sizeof *a);
-    if (!a) abort();
-    a->hdr.kind = K_ARRAY;
-    a->hdr.v.p = (char *)parent->hdr.v.p + from;
+    int nd = Rf_length(dims);
+    int64_t d[64];
+    if (nd > 64 || Rf_length(strides) != nd) Rf_error("standin: bad dims or strides");
+    for (int k = 0; k < nd; k++) d[k] = (int64_t)REAL(dims)[k];
+    array_t *a = new_header(eltype, nd, d);
+    for (int k = 0; k < nd; k++) a->strides[k] = (int64_t)REAL(strides)[k];
+    a->hdr.v.p = (char *)parent->hdr.v.p + (int64_t)Rf_asReal(offset);
     a->parent = parent;
-    a->eltype = eltype;
-    a->elsize = eltype_size(eltype);
-    a->ndims = 1;
-    a->dims = malloc(sizeof(int64_t));
-    if (!a->dims) abort();
-    a->dims[0] = a->length = len;
     parent->roots++;
     return make_ref(a);
+}
+
+/* Loads the module again, as julia_source() of the file would. */
+SEXP standin_reload_module(void)
+{
+    module_loads++;
+    return R_NilValue;
 }
 
 /* Empties the pin registry, as a Julia session that lost it would. */
@@ -545,44 +646,63 @@ SEXP standin_forget_pins(void)
     return R_NilValue;
 }
 
-/* Loads the module again, as julia_source() of the file would. */
-SEXP standin_reload_module(void)
+/* The R type the elements of eltype are read back as. */
+static SEXPTYPE r_type(int eltype)
 {
-    module_loads++;
-    return R_NilValue;
+    switch (eltype) {
+    case EL_INT32: case EL_INT8: case EL_INT16: case EL_UINT16: return INTSXP;
+    case EL_BOOL: return LGLSXP;
+    case EL_UINT8: return RAWSXP;
+    case EL_COMPLEXF64: case EL_COMPLEXF32: return CPLXSXP;
+    default: return REALSXP;
+    }
 }
 
-/* The Julia-side elements, copied into a double vector (an integer one
-   for Int32). */
+/* The Julia-side elements, in Julia's order, as an R vector: double for
+   Float64, Float32, Int64 and UInt32, integer for Int32 (typemin is NA),
+   Int8, Int16 and UInt16, logical for Bool, raw for UInt8, complex for
+   the complex types. */
 SEXP standin_read(SEXP ref)
 {
     array_t *a = ref_array(ref);
-    if (a->eltype == EL_INT32) {
-        SEXP out = PROTECT(Rf_allocVector(INTSXP, a->length));
-        if (a->length) memcpy(INTEGER(out), a->hdr.v.p, a->length * sizeof(int));
-        UNPROTECT(1);
-        return out;
+    SEXP out = PROTECT(Rf_allocVector(r_type(a->eltype), a->length));
+    for (int64_t i = 0; i < a->length; i++) {
+        const char *p = element(a, i);
+        switch (a->eltype) {
+        case EL_FLOAT64: memcpy(&REAL(out)[i], p, 8); break;
+        case EL_INT32: memcpy(&INTEGER(out)[i], p, 4); break;
+        case EL_FLOAT32: { float x; memcpy(&x, p, 4); REAL(out)[i] = x; break; }
+        case EL_INT64: { int64_t x; memcpy(&x, p, 8); REAL(out)[i] = (double)x; break; }
+        case EL_COMPLEXF64: memcpy(&COMPLEX(out)[i], p, 16); break;
+        case EL_UINT8: RAW(out)[i] = *(const uint8_t *)p; break;
+        case EL_BOOL: LOGICAL(out)[i] = *(const uint8_t *)p != 0; break;
+        case EL_INT8: INTEGER(out)[i] = *(const int8_t *)p; break;
+        case EL_INT16: { int16_t x; memcpy(&x, p, 2); INTEGER(out)[i] = x; break; }
+        case EL_UINT16: { uint16_t x; memcpy(&x, p, 2); INTEGER(out)[i] = x; break; }
+        case EL_UINT32: { uint32_t x; memcpy(&x, p, 4); REAL(out)[i] = x; break; }
+        case EL_COMPLEXF32: {
+            float x[2];
+            memcpy(x, p, 8);
+            COMPLEX(out)[i].r = x[0];
+            COMPLEX(out)[i].i = x[1];
+            break;
+        }
+        default: Rf_error("standin: cannot read elements of type %s", eltypes[a->eltype].name);
+        }
     }
-    SEXP out = PROTECT(Rf_allocVector(REALSXP, a->length));
-    void *p = a->hdr.v.p;
-    if (a->eltype == EL_FLOAT64 && a->length)
-        memcpy(REAL(out), p, a->length * sizeof(double));
-    for (int64_t i = 0; i < a->length && a->eltype != EL_FLOAT64; i++)
-        REAL(out)[i] = a->eltype == EL_FLOAT32 ? ((float *)p)[i] : (double)((int64_t *)p)[i];
     UNPROTECT(1);
     return out;
 }
 
-/* Julia code writing element i (1-based). */
+/* Julia code writing element i (1-based, in Julia's order). */
 SEXP standin_write(SEXP ref, SEXP i, SEXP value)
 {
     array_t *a = ref_array(ref);
     int64_t k = (int64_t)Rf_asReal(i) - 1;
     if (k < 0 || k >= a->length) Rf_error("standin: index out of range");
-    double v = Rf_asReal(value);
-    if (a->eltype == EL_FLOAT64) ((double *)a->hdr.v.p)[k] = v;
-    else if (a->eltype == EL_INT32) ((int32_t *)a->hdr.v.p)[k] = (int32_t)v;
-    else Rf_error("standin: write supports Float64 and Int32");
+    SEXP v = PROTECT(TYPEOF(value) == CPLXSXP ? value : Rf_coerceVector(value, REALSXP));
+    store(a->eltype, element(a, k), v, 0);
+    UNPROTECT(1);
     return R_NilValue;
 }
 
@@ -627,6 +747,7 @@ SEXP standin_fault(SEXP name, SEXP value)
     else if (strcmp(n, "eltype_code") == 0) fault.eltype_code = (int)v;
     else if (strcmp(n, "ndims") == 0) fault.ndims = (int)v;
     else if (strcmp(n, "null_ptr") == 0) fault.null_ptr = (int)v;
+    else if (strcmp(n, "no_strides") == 0) fault.no_strides = (int)v;
     else if (strcmp(n, "dim1") == 0) { fault.dim1_set = 1; fault.dim1 = (int64_t)v; }
     else if (strcmp(n, "nbytes") == 0) { fault.nbytes_set = 1; fault.nbytes = (int64_t)v; }
     else Rf_error("standin: unknown fault '%s'", n);

@@ -58,17 +58,22 @@ standin_call <- function(name, ...) {
 }
 
 # A Julia array of the given element type ("Float64", "Int32", "Float32",
-# "Int64") and dims, filled with values (recycled); returns its reference as
-# the bridge hands it over.
+# "Int64", "ComplexF64", "UInt8", "Bool", "Int8", "Int16", "UInt16",
+# "UInt32", "ComplexF32"; "Float16", "UInt64" and "String" are refused by
+# pin) and dims, filled with values (recycled; complex for the complex
+# types); returns its reference as the bridge hands it over.
 standin_array <- function(type, dims, values = 0) {
-  standin_call("standin_make_array", type, as.double(dims), as.double(values))
+  if (!is.complex(values)) values <- as.double(values)
+  standin_call("standin_make_array", type, as.double(dims), values)
 }
 standin_null_ref <- function() standin_call("standin_null_ref")
-# A 1-dimensional view of n elements of type into the memory of array ref,
-# from byte offset on (a misaligned one when offset is not a multiple of
-# the type's size); it keeps its parent alive.
-standin_view <- function(ref, type, offset, n) {
-  standin_call("standin_view", ref, type, as.double(offset), as.double(n))
+# A view of type into the memory of array ref, its first element at byte
+# offset of the parent's first (a misaligned one when offset is not a
+# multiple of the type's size), with the given dims and strides (in
+# elements, negative ones included); it keeps its parent alive. With the
+# defaults, a contiguous vector: view(a, i:j), or reinterpret.
+standin_view <- function(ref, type, offset, dims, strides = cumprod(c(1, dims))[seq_along(dims)]) {
+  standin_call("standin_view", ref, type, as.double(offset), as.double(dims), as.double(strides))
 }
 # Empties TarvexSupport's pin registry behind tarvex's back.
 standin_forget_pins <- function() invisible(standin_call("standin_forget_pins"))

@@ -1,6 +1,6 @@
 # Views over stand-in arrays, made through the creation routine.
-view_of <- function(ref, writeable = FALSE, names = NULL, dimnames = NULL) {
-  call_tarvex("C_tarvex_create", ref, writeable, names, dimnames)
+view_of <- function(ref, writeable = FALSE, names = NULL, dimnames = NULL, int64 = FALSE) {
+  call_tarvex("C_tarvex_create", ref, writeable, names, dimnames, int64)
 }
 
 release <- function(x) call_tarvex("C_tarvex_release", x)

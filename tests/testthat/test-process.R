@@ -8,11 +8,11 @@ test_that("R's exit unpins every live pin exactly once", {
     call_tarvex("C_tarvex_init_runtime")
     standin_log(log)
     keep <- list(
-      call_tarvex("C_tarvex_create", standin_array("Float64", 4), TRUE, NULL, NULL),
-      call_tarvex("C_tarvex_create", standin_array("Float64", c(2, 2)), FALSE, NULL, NULL),
-      call_tarvex("C_tarvex_create", standin_array("Int32", 3), TRUE, NULL, NULL),
-      call_tarvex("C_tarvex_create", standin_array("Int32", 3), FALSE, NULL, NULL))
-    released <- call_tarvex("C_tarvex_create", standin_array("Int32", 3), FALSE, NULL, NULL)
+      call_tarvex("C_tarvex_create", standin_array("Float64", 4), TRUE, NULL, NULL, FALSE),
+      call_tarvex("C_tarvex_create", standin_array("Float64", c(2, 2)), FALSE, NULL, NULL, FALSE),
+      call_tarvex("C_tarvex_create", standin_array("Int32", 3), TRUE, NULL, NULL, FALSE),
+      call_tarvex("C_tarvex_create", standin_array("Int32", 3), FALSE, NULL, NULL, FALSE))
+    released <- call_tarvex("C_tarvex_create", standin_array("Int32", 3), FALSE, NULL, NULL, FALSE)
     call_tarvex("C_tarvex_release", released)
     assign("keep", keep, globalenv())
     standin_pin_ids()

@@ -18,7 +18,7 @@ test_that("bad input anywhere gives a clear error or a documented result", {
   }
   # Each function with what it may answer instead of an error.
   functions <- list(
-    C_tarvex_create_ref = function(v) call_tarvex("C_tarvex_create", v, FALSE, NULL, NULL),
+    C_tarvex_create_ref = function(v) call_tarvex("C_tarvex_create", v, FALSE, NULL, NULL, FALSE),
     C_tarvex_release = function(v) call_tarvex("C_tarvex_release", v),
     C_is_tarvex = function(v) call_tarvex("C_is_tarvex", v),
     C_tarvex_info = function(v) call_tarvex("C_tarvex_info", v),

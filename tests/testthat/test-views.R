@@ -56,8 +56,9 @@ test_that("dimensions, names and dimnames follow the Julia array", {
   expect_identical(x[["b"]], 2L)
   m <- view_of(standin_array("Float64", c(2, 2), 1:4), dimnames = list(c("r1", "r2"), c("c1", "c2")))
   expect_identical(m["r2", "c1"], 2)
-  expect_error(view_of(standin_array("Float64", rep(1, 9))),
-               "tarvex: arrays with more than 8 dimensions are not supported (got 9)", fixed = TRUE)
+  nine <- view_of(standin_array("Float64", rep(2, 9), 1:512))
+  expect_identical(dim(nine), rep(2L, 9))
+  expect_identical(nine[2, 1, 1, 1, 1, 1, 1, 1, 2], 258)
 })
 
 test_that("a view made with writeable NA is writeable", {
@@ -116,7 +117,6 @@ test_that("creation refuses bad references and a bad PinInfo without leaking a p
          msg = "tarvex: failed to extract PinInfo fields from Julia"),
     list(fault = list(missing_field = "dims"),
          msg = "tarvex: failed to extract PinInfo fields from Julia"),
-    list(fault = list(ndims = 9), msg = "(got 9)"),
     list(fault = list(dim1 = -1), msg = "dimension 1 of the Julia array has size -1"),
     list(fault = list(dim1 = 2^31), msg = "has size 2147483648"),
     list(fault = list(dim1 = 2^31 - 1), ref = standin_array("Int32", c(0, rep(2^31 - 1, 7))),
@@ -141,8 +141,9 @@ test_that("refused creations end their pin at once", {
   ref <- standin_array("Float64", 3)
   mat <- standin_array("Float64", c(2, 2))
   refusals <- list(
-    list(ref = standin_array("Float32", 3), msg = "tarvex: unsupported element type code 3"),
-    list(ref = standin_array("Int64", 3), msg = "tarvex: unsupported element type code 4"),
+    list(ref = ref, fault = 13, msg = "tarvex: unsupported element type code 13"),
+    list(ref = standin_array("Float32", 3), writeable = TRUE,
+         msg = "tarvex: a view of Float32 elements cannot be writeable"),
     list(ref = ref, names = letters[1:4],
          msg = "tarvex: 'names' attribute [4] must be the same length as the vector [3]"),
     list(ref = ref, dimnames = list(letters[1:3]),
@@ -155,8 +156,10 @@ test_that("refused creations end their pin at once", {
   for (case in refusals) {
     counted <- settled_bytes()
     pins <- count_of("live_pins")
-    expect_error(view_of(case$ref, names = case$names, dimnames = case$dimnames),
+    if (!is.null(case$fault)) standin_fault("eltype_code", case$fault)
+    expect_error(view_of(case$ref, isTRUE(case$writeable), case$names, case$dimnames),
                  case$msg, fixed = TRUE)
+    standin_clear_faults()
     # no collection in between: the pin ended before the error
     expect_equal(count_of("live_pins"), pins, info = case$msg)
     expect_equal(pressure()$pinned_bytes, counted, info = case$msg)
