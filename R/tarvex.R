@@ -70,7 +70,7 @@ tarvex_set_gc_threshold <- function(bytes) {
 }
 
 tarvex_set <- function(x, i, value) {
-  i <- reraise(write_positions(x, i))
+  i <- if (missing(i)) seq_len(length(x)) else reraise(write_positions(x, i))
   value <- switch(typeof(x),
     integer = as.integer(value),
     complex = as.complex(value),
@@ -97,6 +97,7 @@ write_positions <- function(x, i) {
   if (is.matrix(i) && (is.numeric(i) || is.character(i)) && length(d) == ncol(i)) {
     return(array_positions(i, d, dimnames(x)))
   }
+  if (is.factor(i)) i <- as.integer(i)
   if (is.numeric(i) && !is.object(i)) {
     i <- as.vector(i)
     # one pass without allocating, for the common case of positions
@@ -112,7 +113,7 @@ write_positions <- function(x, i) {
     return(which(rep_len(as.vector(i), length(x))))
   }
   if (is.character(i)) {
-    pos <- match(i, names(x))
+    pos <- match(i, names(x), incomparables = c("", NA))
     if (anyNA(pos)) {
       stop("tarvex: the view has no element named ", encodeString(i[is.na(pos)][1], quote = '"'),
            "; a view cannot grow", call. = FALSE)
@@ -132,6 +133,7 @@ array_positions <- function(i, d, dn) {
   }
   if (anyNA(i)) stop("tarvex: NA or unknown array indices cannot be written", call. = FALSE)
   i <- trunc(i)
+  i <- i[rowSums(i == 0) == 0, , drop = FALSE]      # rows with a 0 name no element
   if (any(i < 1 | i > rep(d, each = nrow(i)))) {
     stop("tarvex: an index lies outside the array's dimensions; a view cannot grow",
          call. = FALSE)

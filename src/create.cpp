@@ -40,7 +40,7 @@ static void tarvex_collect_if_needed()
     }
     if (tarvex_threshold_warned) return;
     tarvex_threshold_warned = true;
-    Rf_warning("tarvex: live views pin %.0f bytes, more than the collection threshold of "
+    tarvex_warning("tarvex: live views pin %.0f bytes, more than the collection threshold of "
                "%.0f, even after a full collection; until they fall below it, every new "
                "view forces another one. Raise it with tarvex_set_gc_threshold().",
                static_cast<double>(tarvex_pinned_bytes),
@@ -159,7 +159,7 @@ void tarvex_report_deferred()
     if (tarvex_failed_unpins == 0) return;
     int n = tarvex_failed_unpins;
     tarvex_failed_unpins = 0;
-    Rf_warning("tarvex: Julia could not end %d pin%s (%s); %s pinned until the next "
+    tarvex_warning("tarvex: Julia could not end %d pin%s (%s); %s pinned until the next "
                "tarvex_setup()", n, n == 1 ? "" : "s",
                tarvex_failed_reason[0] ? tarvex_failed_reason : "unpin failed",
                n == 1 ? "it stays" : "they stay");
@@ -217,6 +217,14 @@ static bool tarvex_read_pin(jl_value_t *info, tarvex_pin *pin, bool *have_id)
     if (jl_exception_occurred_ptr() != nullptr) return false;
     v = jl_get_field_ptr(info, "strides");
     pin->strides = v ? static_cast<const int64_t *>(jl_array_ptr_ptr(v)) : nullptr;
+    // Julia keeps the PinInfo only until the next call into it, which a
+    // finalizer may make while R allocates: copy what is read later.
+    int n = pin->ndims > 0 ? pin->ndims : 0;
+    int64_t *copy = reinterpret_cast<int64_t *>(R_alloc(2 * n + 1, sizeof(int64_t)));
+    std::memcpy(copy, pin->dims, n * sizeof(int64_t));
+    if (pin->strides) std::memcpy(copy + n, pin->strides, n * sizeof(int64_t));
+    pin->dims = copy;
+    pin->strides = pin->strides ? copy + n : nullptr;
     return true;
 }
 
@@ -319,11 +327,14 @@ static SEXP tarvex_make_handle(const tarvex_pin *pin, int writeable, bool intege
     s->eltype = pin->eltype;
     s->ndims = ndims;
     s->integer64 = integer64;
-    int64_t *layout = reinterpret_cast<int64_t *>(s + 1), stride = 1;
+    // Column-major strides when the module gives none; a count that
+    // overflows belongs to an array the layout check refuses.
+    int64_t *layout = reinterpret_cast<int64_t *>(s + 1);
+    uint64_t stride = 1;
     for (int k = 0; k < ndims; k++) {
         layout[k] = pin->dims[k];
-        layout[ndims + k] = pin->strides ? pin->strides[k] : stride;
-        stride *= pin->dims[k];
+        layout[ndims + k] = pin->strides ? pin->strides[k] : static_cast<int64_t>(stride);
+        stride *= static_cast<uint64_t>(pin->dims[k]);
     }
     SEXP handle = PROTECT(R_MakeExternalPtr(pin->ptr, cell, R_NilValue));
     R_RegisterCFinalizerEx(handle, tarvex_pointer_finalizer, TRUE);
@@ -448,22 +459,27 @@ static SEXP tarvex_writeable_view(SEXP x)
 
 [[noreturn]] static void tarvex_bad_position(double p, R_xlen_t len)
 {
-    if (ISNAN(p)) Rf_error("tarvex: NA positions cannot be written");
+    if (ISNAN(p)) Rf_error("tarvex: NA positions cannot be written with more than one value");
     if (p < 0) Rf_error("tarvex: negative positions cannot be mixed with positive ones");
+    if (!R_FINITE(p))
+        Rf_error("tarvex: position Inf lies outside the view; a view cannot grow");
     Rf_error("tarvex: position %.0f lies outside the view (length %.0f); a view cannot grow",
              p, static_cast<double>(len));
 }
 
-// The element a 1-based position names (0-based), or -1 for none (0).
-static inline R_xlen_t tarvex_position(int p, R_xlen_t len)
+// The element a 1-based position names (0-based), or -1 for none: 0, and
+// NA when there is one value to write (R skips those, as `[<-` does).
+static inline R_xlen_t tarvex_position(int p, R_xlen_t len, bool skip_na)
 {
+    if (p == NA_INTEGER && skip_na) return -1;
     if (p == NA_INTEGER || p < 0 || p > len) tarvex_bad_position(p == NA_INTEGER ? NA_REAL : p, len);
     return static_cast<R_xlen_t>(p) - 1;
 }
 
 // Doubles are truncated toward zero, as R's own indexing does.
-static inline R_xlen_t tarvex_position(double p, R_xlen_t len)
+static inline R_xlen_t tarvex_position(double p, R_xlen_t len, bool skip_na)
 {
+    if (ISNAN(p) && skip_na) return -1;
     if (!(p >= 0 && p < static_cast<double>(len) + 1)) tarvex_bad_position(p, len);
     return static_cast<R_xlen_t>(p) - 1;
 }
@@ -474,8 +490,9 @@ template <typename I, typename T>
 static void tarvex_write(T *dst, R_xlen_t len, const I *pos, R_xlen_t npos,
                          const T *values, R_xlen_t nvalues)
 {
+    bool skip_na = nvalues == 1;
     R_xlen_t count = 0;
-    for (R_xlen_t k = 0; k < npos; k++) count += tarvex_position(pos[k], len) >= 0;
+    for (R_xlen_t k = 0; k < npos; k++) count += tarvex_position(pos[k], len, skip_na) >= 0;
     if (count == 0) return;
     if (nvalues == 0) Rf_error("tarvex: replacement has length zero");
     if (count % nvalues != 0)
@@ -483,7 +500,7 @@ static void tarvex_write(T *dst, R_xlen_t len, const I *pos, R_xlen_t npos,
                    "replacement length");
     R_xlen_t v = 0;
     for (R_xlen_t k = 0; k < npos; k++) {
-        R_xlen_t at = tarvex_position(pos[k], len);
+        R_xlen_t at = tarvex_position(pos[k], len, skip_na);
         if (at < 0) continue;
         dst[at] = values[v];
         if (++v == nvalues) v = 0;
@@ -494,6 +511,14 @@ template <typename T>
 static void tarvex_write_at(SEXP view, SEXP pos, const T *values, R_xlen_t nvalues)
 {
     T *dst = static_cast<T *>(R_ExternalPtrAddr(R_altrep_data1(view)));
+    // Values that share memory with the view (the view itself, or another
+    // view of the same array) are copied first, as `[<-` reads them first.
+    uintptr_t from = reinterpret_cast<uintptr_t>(values), to = reinterpret_cast<uintptr_t>(dst);
+    if (from < to + tarvex_length(view) * sizeof(T) && to < from + nvalues * sizeof(T)) {
+        T *copy = reinterpret_cast<T *>(R_alloc(nvalues, sizeof(T)));
+        std::memcpy(copy, values, nvalues * sizeof(T));
+        values = copy;
+    }
     R_xlen_t len = tarvex_length(view);
     if (TYPEOF(pos) == INTSXP)
         tarvex_write(dst, len, INTEGER(pos), XLENGTH(pos), values, nvalues);

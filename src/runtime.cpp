@@ -4,6 +4,8 @@
 // name. Every call into Julia goes through tarvex_call.
 #include "tarvex.h"
 
+#include <cstdarg>
+
 #ifdef _WIN32
 #include <windows.h>
 #include <process.h>
@@ -145,6 +147,24 @@ void tarvex_raise_interrupt()
     Rf_eval(call, R_BaseEnv);
     UNPROTECT(4);
     Rf_error("tarvex: interrupted while Julia was running");
+}
+
+static SEXP tarvex_warning_body(void *msg)
+{
+    Rf_warning("%s", static_cast<const char *>(msg));
+    return R_NilValue;
+}
+
+static SEXP tarvex_warning_caught(SEXP, void *) { return R_NilValue; }
+
+void tarvex_warning(const char *fmt, ...)
+{
+    char msg[1024];
+    va_list args;
+    va_start(args, fmt);
+    std::vsnprintf(msg, sizeof msg, fmt, args);
+    va_end(args);
+    R_tryCatchError(tarvex_warning_body, msg, tarvex_warning_caught, nullptr);
 }
 
 // ---- Finding the loaded runtime ------------------------------------------

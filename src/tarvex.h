@@ -63,7 +63,8 @@ extern int64_t tarvex_init_pid;
 
 // Records the process that loaded the library; run at load.
 void tarvex_note_load();
-// True in a child forked after the library bound, or forked before a bind.
+// True in a child forked after the first bind; a bind also refuses a
+// child forked before it (by process id).
 bool tarvex_is_forked_child();
 // True when this process may call Julia: bound, and not a forked child.
 bool tarvex_may_call_julia();
@@ -77,6 +78,10 @@ const char *tarvex_julia_reason();
 
 // Lets a Ctrl-C that Julia caught during a call stop the R computation.
 [[noreturn]] void tarvex_raise_interrupt();
+
+// Warns without stopping what is under way, even where warnings are errors
+// (options(warn = 2)): a save, a release or a creation goes on.
+void tarvex_warning(const char *fmt, ...);
 
 SEXP C_tarvex_init_runtime();
 SEXP C_tarvex_shutdown();

@@ -249,28 +249,50 @@ template <typename R, typename J, bool Direct> struct tarvex_view {
 
     // A view with data is saved as the plain vector it stands for (no
     // state: R streams its elements, readable by any R, with no copy). A
-    // released one is saved as an empty vector of its type, so that the
-    // save never fails for it.
+    // released one, so that the save never fails for it, is saved as what
+    // it is: a list of its length, element type and writeable flag, which
+    // reads back as a released view of that length. Its attributes, which
+    // R saves with it (or with R's wrapper around it), still fit it then.
     static SEXP Serialized_state(SEXP x)
     {
         if (tarvex_materialized(x) != R_NilValue || julia(x) != nullptr) return nullptr;
-        Rf_warning("tarvex: a released view was saved as an empty vector, without "
-                   "its dim, dimnames and names");
-        return Rf_allocVector(R::type, 0);
-    }
-
-    // Reads back the empty vector of a released view with its attributes
-    // but those that no longer fit it.
-    static SEXP UnserializeEX(SEXP, SEXP state, SEXP attr, int, int)
-    {
-        PROTECT(state);
-        for (SEXP a = attr; a != R_NilValue; a = CDR(a)) {
-            SEXP tag = TAG(a);
-            if (tag != R_NamesSymbol && tag != R_DimSymbol && tag != R_DimNamesSymbol)
-                Rf_setAttrib(state, tag, CAR(a));
-        }
+        tarvex_warning("tarvex: a released view was saved; it reads back as a released "
+                       "view, and as an empty vector in an R without tarvex");
+        const tarvex_state *s = tarvex_state_of(x);
+        SEXP state = PROTECT(Rf_allocVector(VECSXP, 3));
+        SET_VECTOR_ELT(state, 0, Rf_ScalarReal(static_cast<double>(s->length)));
+        SET_VECTOR_ELT(state, 1, Rf_ScalarInteger(s->eltype));
+        SET_VECTOR_ELT(state, 2, Rf_ScalarInteger(s->writeable));
         UNPROTECT(1);
         return state;
+    }
+
+    // A released view, from the state above; anything else is a plain copy
+    // of the values, as earlier versions saved every view.
+    static SEXP UnserializeEX(SEXP, SEXP state, SEXP attr, int, int)
+    {
+        if (TYPEOF(state) != VECSXP) return with_attributes(state, attr);
+        SEXP cell = PROTECT(Rf_allocVector(RAWSXP, sizeof(tarvex_state)));
+        tarvex_state *s = reinterpret_cast<tarvex_state *>(RAW(cell));
+        std::memset(s, 0, sizeof *s);
+        s->length = static_cast<int64_t>(REAL(VECTOR_ELT(state, 0))[0]);
+        s->eltype = INTEGER(VECTOR_ELT(state, 1))[0];
+        s->writeable = INTEGER(VECTOR_ELT(state, 2))[0];
+        s->ended = 1;
+        s->contiguous = 1;
+        SEXP handle = PROTECT(R_MakeExternalPtr(nullptr, cell, R_NilValue));
+        SEXP view = with_attributes(R_new_altrep(cls, handle, R_NilValue), attr);
+        if (s->writeable == 0) MARK_NOT_MUTABLE(view);
+        UNPROTECT(2);
+        return view;
+    }
+
+    static SEXP with_attributes(SEXP x, SEXP attr)
+    {
+        PROTECT(x);
+        for (SEXP a = attr; a != R_NilValue; a = CDR(a)) Rf_setAttrib(x, TAG(a), CAR(a));
+        UNPROTECT(1);
+        return x;
     }
 
     // A direct view hands out the Julia memory for writing as well as
@@ -504,11 +526,15 @@ bool tarvex_is_view(SEXP x)
 }
 
 // R wraps vectors in ALTREP classes of its own when attributes change
-// (names<-, dim<-, structure()), keeping the wrapped vector in data1: look
-// through them for a view. Null when there is none.
+// (names<-, dim<-, structure()), keeping the wrapped vector, of the same
+// type and length, in data1: look through them for a view. Null when there
+// is none.
 SEXP tarvex_find_view(SEXP x)
 {
-    for (; ALTREP(x); x = R_altrep_data1(x))
+    for (; ALTREP(x); x = R_altrep_data1(x)) {
         if (tarvex_is_view(x)) return x;
+        SEXP inner = R_altrep_data1(x);
+        if (TYPEOF(inner) != TYPEOF(x) || XLENGTH(inner) != XLENGTH(x)) break;
+    }
     return nullptr;
 }

@@ -422,16 +422,24 @@ static jl_value_t *support_reduce(int which, jl_value_t *arg)
     if (fault.reduce_throws) return thrown(fault.reduce_throws);
     pin_t *p = find_pin(arg->v.u);
     if (!p) return &exc_key;
-    if (p->a->eltype != EL_FLOAT64) return &exc_method;
-    const double *x = p->a->hdr.v.p;
-    int64_t n = p->a->length;
+    array_t *a = p->a;
+    if (a->eltype != EL_FLOAT64 && a->eltype != EL_FLOAT32) return &exc_method;
+    int64_t n = a->length;
     if (n == 0) return &exc_argument;
     double s = 0.0;
     for (int64_t i = 0; i < n; i++) {
-        if (isnan(x[i])) {
-            if (!is_r_na(s)) s = x[i];
-        } else if (i == 0 || (which == F_MINIMUM ? x[i] < s : x[i] > s)) {
-            s = x[i];
+        double x;
+        if (a->eltype == EL_FLOAT64) {
+            memcpy(&x, element(a, i), 8);
+        } else {
+            float f;
+            memcpy(&f, element(a, i), 4);
+            x = f;
+        }
+        if (isnan(x)) {
+            if (!is_r_na(s)) s = x;
+        } else if (i == 0 || (which == F_MINIMUM ? x < s : x > s)) {
+            s = x;
         }
     }
     return box(K_FLOAT64, 0, 0, s, NULL);

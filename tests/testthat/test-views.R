@@ -23,7 +23,7 @@ test_that("the road of one view: read, write both ways, release", {
   expect_identical(dim(x), c(100L, 3L))
   expect_error(x[1], access_error, fixed = TRUE)
   expect_error(sum(x), access_error, fixed = TRUE)
-  expect_warning(serialize(x, NULL), "released view was saved as an empty vector")
+  expect_warning(serialize(x, NULL), "a released view was saved", fixed = TRUE)
   y <- x
   expect_error(y[1] <- 0, copy_error, fixed = TRUE)
   expect_warning(release(x), "tarvex_release: object was already released", fixed = TRUE)

@@ -107,7 +107,7 @@ test_that("tarvex_set refuses what would not reach Julia, and changes nothing th
   x <- tarvex(ref, writeable = TRUE, names = c("a", "b", "c"))
   refusals <- list(
     list(x = x, i = 4, msg = "tarvex: position 4 lies outside the view (length 3)"),
-    list(x = x, i = c(1, NA), msg = "tarvex: NA positions cannot be written"),
+    list(x = x, i = c(1, NA), value = c(0, 0), msg = "tarvex: NA positions cannot be written"),
     list(x = x, i = "z", msg = "tarvex: the view has no element named \"z\""),
     list(x = x, i = c(TRUE, FALSE, TRUE, TRUE), msg = "the logical index is longer than the view"),
     list(x = x, i = c(-1, 2), msg = paste("tarvex:", error_of(seq_len(3)[c(-1, 2)]))),
@@ -198,13 +198,25 @@ test_that("a released view never makes a save fail, nor allocates its length", {
   b <- "kept"
   x <- view_of(standin_array("Float64", c(10, 10)), writeable = TRUE)
   attr(x, "unit") <- "m"
+  y <- x
+  names(y) <- paste0("n", 1:100)           # R's wrapper around the view
   save(a, b, file = good)
   release(x)
-  expect_warning(save(a, x, b, file = good), "released view was saved as an empty vector")
+  # even where warnings are errors, the save goes through
+  withr::with_options(list(warn = 2), expect_error(save(a, x, y, b, file = good), NA))
+  expect_warning(save(a, x, y, b, file = good), "a released view was saved", fixed = TRUE)
   env <- new.env()
   load(good, env)
   expect_identical(mget(c("a", "b"), env), list(a = 1:3, b = "kept"))
-  expect_identical(env$x, structure(numeric(), unit = "m"))
+  # the views read back released, with lengths that fit their attributes
+  for (v in list(env$x, env$y)) {
+    expect_true(tarvex_info(v)$released)
+    expect_identical(length(v), 100L)
+    expect_identical(dim(v), c(10L, 10L))
+    expect_identical(attr(v, "unit"), "m")
+    expect_error(v[1], access_error, fixed = TRUE)
+  }
+  expect_identical(names(env$y)[100], "n100")
   # version-2 streams never ask the class: there the view cannot be saved
   expect_error(serialize(x, NULL, version = 2), access_error, fixed = TRUE)
   # duplicating refuses before allocating the view's length
@@ -215,4 +227,26 @@ test_that("a released view never makes a save fail, nor allocates its length", {
   copy <- big
   expect_error(copy[1] <- 0, copy_error, fixed = TRUE)
   expect_lt(gc()[2, "max used"] - before, 1e6 / 2)
+})
+
+test_that("tarvex_set reads its values before it writes, as `[<-` does", {
+  ref <- standin_array("Float64", 4, 1:4)
+  x <- view_of(ref, writeable = TRUE)
+  y <- view_of(ref, writeable = TRUE)
+  tarvex_set(x, 4:1, x)
+  expect_identical(standin_read(ref), c(4, 3, 2, 1))
+  tarvex_set(x, 2:4, y)
+  expect_identical(standin_read(ref), c(4, 4, 3, 2))
+})
+
+test_that("a report held back from a finalizer never stops the call that gives it", {
+  on.exit(standin_clear_faults())
+  x <- view_of(standin_array("Float64", 3), writeable = TRUE)
+  standin_fault("unpin_throws")
+  view_of(standin_array("Float64", 3))
+  gc()
+  standin_clear_faults()
+  withr::with_options(list(warn = 2), expect_error(release(x), NA))
+  expect_true(tarvex_info(x)$released)
+  bind_standin()
 })
