@@ -6,23 +6,42 @@
   in Julia while the view lives.
 }
 \usage{
-tarvex(x, writeable = FALSE, names = NULL, dimnames = NULL)
+tarvex(x, writeable = FALSE, names = NULL, dimnames = NULL,
+       int64 = c("double", "integer64"))
 }
 \arguments{
   \item{x}{a Julia array as JuliaCall hands it to R (a \code{JuliaObject}),
-    or the external pointer in its \code{id} field. The array must hold
-    \code{Float64} or \code{Int32} elements, contiguously, in at most 8
-    dimensions of at most \eqn{2^{31} - 1}{2^31 - 1} elements each.}
-  \item{writeable}{\code{TRUE} to let R write into the Julia array;
-    \code{FALSE} makes a read-only view, which R copies before changing.}
+    or the external pointer in its \code{id} field: any array whose
+    elements sit at fixed strides and are of one of the types below. A
+    vector may be longer than \eqn{2^{31} - 1}{2^31 - 1} (a long vector);
+    an array may have any number of dimensions, each below
+    \eqn{2^{31}}{2^31}.}
+  \item{writeable}{\code{TRUE} to let R write into the Julia array (direct
+    views only); \code{FALSE} makes a read-only view, which R copies before
+    changing.}
+  \item{int64}{how \code{Int64} elements are shown: \code{"double"}
+    (converted, exact up to \eqn{2^{53}}{2^53}) or \code{"integer64"}
+    (bit64's class, every bit kept, read in place; needs bit64).}
   \item{names, dimnames}{\code{NULL}, or the view's \code{names} and
     \code{dimnames}, as R accepts them for a vector of that length and
     dimensions.}
 }
 \details{
-  \code{Float64} arrays give double vectors and \code{Int32} arrays integer
-  vectors; an array of two or more dimensions gets a \code{dim} attribute.
-  Julia's \code{typemin(Int32)} reads as \code{NA} in R.
+  Element types and the R vectors they give: \code{Float64}, and
+  \code{Int64} as \code{integer64}, give double vectors, \code{Int32}
+  integer, \code{ComplexF64} complex and \code{UInt8} raw vectors, all
+  read and written in place (direct). \code{Float32}, \code{Int64},
+  \code{UInt32} (double), \code{Int8}, \code{Int16}, \code{UInt16}
+  (integer), \code{Bool} (logical) and \code{ComplexF32} (complex) are
+  converted: each element is converted when R reads it, and when R asks
+  for the whole data pointer the view converts the array once into a copy
+  of its own (it is then materialized: it ends its pin, and Julia's later
+  writes no longer show in it). Arrays whose elements are not contiguous
+  (transposes, strided and reversed views, permuted dims) are read through
+  their strides the same way. Converted and strided views are read-only.
+  Other element types are refused by Julia's \code{TarvexSupport.pin},
+  which names them. An array of two or more dimensions gets a \code{dim}
+  attribute. Julia's \code{typemin(Int32)} reads as \code{NA} in R.
 
   \code{x[i] <- v} on a writeable view changes the Julia array only while
   nothing else refers to the view: R copies a vector before changing it
@@ -36,9 +55,9 @@ tarvex(x, writeable = FALSE, names = NULL, dimnames = NULL)
 
   Saving a view (\code{saveRDS}, \code{save}, \code{serialize}) stores
   the plain vector it stands for, readable by any R, without a copy. A
-  released view is saved as an empty vector of its type, without
-  \code{dim}, \code{dimnames} and \code{names}, with a warning; in
-  version-2 streams it cannot be saved.
+  released view is saved, with a warning, as a released view (an empty
+  vector in an R without tarvex); in version-2 streams it cannot be
+  saved.
 
   \code{min()} and \code{max()} of a double view are computed in Julia by
   R's rules; \code{sum()} and everything else by R over Julia's memory.
@@ -54,7 +73,7 @@ tarvex(x, writeable = FALSE, names = NULL, dimnames = NULL)
   child (\code{parallel::mclapply}): children may read views, but cannot
   make new ones, and \code{min()} and \code{max()} are computed by R there.
 }
-\value{A double or integer vector that views the Julia array.}
+\value{An R vector that views the Julia array.}
 \seealso{\code{\link{tarvex_release}}, \code{\link{tarvex_info}},
   \code{\link{tarvex_setup}}}
 \examples{
