@@ -29,6 +29,7 @@ echo "R CMD check under $(R --version | head -1)"
 # itself brings is let through: no network for CRAN's incoming checks, no
 # HTML tidy.
 problems=$(awk '
+  /^\* DONE/ { exit }
   /^\* / { section = $0 }
   /(^| )(NOTE|WARNING|ERROR)$/ && section != "" { print section " -> " $NF }
 ' "$log" | grep -v -e "checking CRAN incoming feasibility" -e "checking HTML version of manual" || true)

@@ -29,6 +29,7 @@ test_that("forked children never call Julia and may not create views", {
   dropped <- view_of(standin_array("Float64", 8))
   kept <- view_of(standin_array("Int32", 4, 1:4))
   ref <- standin_array("Float64", 2)
+  gc()   # views earlier tests dropped unpin now, not in the middle of the count
   unpins <- count_of("unpin")
   child <- parallel::mcparallel({
     rm(dropped)

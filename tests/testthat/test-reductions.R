@@ -40,7 +40,19 @@ test_that("R answers, as for a plain vector, whenever Julia cannot", {
     }
   }
   check_r_answers("na.rm = TRUE", na.rm = TRUE)
-  check_r_answers("na.rm = NA", na.rm = NA)
+  if (getRversion() >= "4.5.0") {
+    # R 4.5 and later refuse na.rm = NA, for a view as for a plain vector,
+    # before Julia is asked.
+    for (k in seq_along(reductions)) {
+      r <- reductions[[k]]
+      calls <- count_of(r$func)
+      expect_error(r$f(r$values, na.rm = NA), "NA in coercion to boolean", fixed = TRUE)
+      expect_error(r$f(views[[k]], na.rm = NA), "NA in coercion to boolean", fixed = TRUE)
+      expect_equal(count_of(r$func), calls)
+    }
+  } else {
+    check_r_answers("na.rm = NA", na.rm = NA)
+  }
   standin_fault("reduce_throws")
   check_r_answers("Julia throws", asked = 1)
   standin_clear_faults()
