@@ -4,7 +4,8 @@
 # (about 4 minutes). Runs `tools/test.sh --stages "normal check"` there on
 # a copy of this tree, every line of its output marked with that R's
 # version, and writes its "passed failed skipped" counts to the file given
-# as the first argument. Run as root.
+# as the first argument, and "R <version>" to that file's name + ".r". Run
+# as root.
 #
 # TARVEX_CHROOT=DIR keeps the chroot in DIR and reuses it on later runs;
 # without it the chroot is made in a temporary folder and removed after.
@@ -30,7 +31,7 @@ if [ ! -x "$root/usr/bin/R" ]; then
   # The Debian archive this machine's apt uses.
   mirror=$(awk '$1 == "URIs:" { print $2; exit }' /etc/apt/sources.list.d/*.sources 2>/dev/null || true)
   [ -n "$mirror" ] || mirror=$(awk '$1 == "deb" { print $2; exit }' /etc/apt/sources.list 2>/dev/null || true)
-  [ -n "$mirror" ] || mirror=http://deb.debian.org/debian
+  [ -n "$mirror" ] || { echo "no Debian archive found in apt's sources"; exit 1; }
   echo "making a Debian forky chroot in $root from $mirror"
   mkdir -p "$root"
   # Debian 12's debootstrap has no script for forky; sid's does.
@@ -63,6 +64,7 @@ status=0
     echo "exit status $?"; } | sed "s/^/[R $version] /"
 if [ -f "$root/tarvex/counts" ]; then
   cp "$root/tarvex/counts" "$counts"
+  echo "R $version" >"$counts.r"
 else
   echo "the run under R $version died"; status=1
 fi

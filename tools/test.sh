@@ -155,7 +155,8 @@ parse_julia() {
 stage_current_r() {
   echo "== the current R release, in a Debian forky chroot"
   sh tools/current-r.sh "$work/counts-current"
-  add_counts "current R release (chroot)" "$work/counts-current"
+  current=$(cat "$work/counts-current.r" 2>/dev/null || echo "current R")
+  add_counts "$current in a Debian forky chroot, normal build and R CMD check" "$work/counts-current"
 }
 
 for stage in $stages; do
