@@ -61,7 +61,8 @@ check() {
   fi
 }
 
-R CMD build --no-manual . >"$work/build.log" 2>&1 || { cat "$work/build.log"; exit 1; }
+# The vignette is built by R CMD check (tools/check.sh), not for the suites.
+R CMD build --no-manual --no-build-vignettes . >"$work/build.log" 2>&1 || { cat "$work/build.log"; exit 1; }
 tarball=$(ls tarvex_*.tar.gz)
 mv "$tarball" "$work/"
 
