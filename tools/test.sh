@@ -131,11 +131,11 @@ stage_portability() {
   makevars_win=src/Makevars.win; [ -f "$makevars_win" ] || makevars_win=src/Makevars
   flags="-std=gnu++17 -fsyntax-only -Werror -Wall -Wextra -pedantic -DNDEBUG -I$rinc"
   for f in src/*.cpp; do
-    check "Windows (mingw-w64) compile of $f" \
+    check "Windows (mingw-w64) compile of $f, $rv headers" \
       x86_64-w64-mingw32-g++-posix $flags $(pkgflags "$makevars_win") "$f"
   done
   for f in src/*.cpp; do
-    check "macOS (__APPLE__) compile of $f" \
+    check "macOS (__APPLE__) compile of $f, $rv headers" \
       g++ $flags -D__APPLE__ -Itools/macos $(pkgflags src/Makevars) "$f"
   done
   check "Julia files parse" parse_julia
