@@ -22,7 +22,9 @@ fi
 cleanup() {
   if mountpoint -q "$root/proc"; then umount "$root/proc" || umount -l "$root/proc"; fi
   # Never remove a tree that still has something mounted in it.
-  if [ -z "$keep" ] && ! mountpoint -q "$root/proc"; then rm -rf "$root"; fi
+  if [ -z "$keep" ] && ! awk -v r="$root/" 'index($2, r) == 1 { found = 1 } END { exit !found }' /proc/mounts; then
+    rm -rf "$root"
+  fi
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
