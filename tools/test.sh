@@ -62,7 +62,10 @@ check() {
 }
 
 # The vignette is built by R CMD check (tools/check.sh), not for the suites.
-R CMD build --no-manual --no-build-vignettes . >"$work/build.log" 2>&1 || { cat "$work/build.log"; exit 1; }
+if ! R CMD build --no-manual --no-build-vignettes . >"$work/build.log" 2>&1; then
+  cat "$work/build.log"; echo "R CMD build failed"
+  echo "0 passed, 1 failed, 0 skipped"; exit 1
+fi
 tarball=$(ls tarvex_*.tar.gz)
 mv "$tarball" "$work/"
 
