@@ -25,6 +25,9 @@ tarvex_info(x)
 \examples{
 is_tarvex(1:10)    # FALSE
 \dontrun{
+JuliaCall::julia_setup()
+tarvex_setup()
+a <- JuliaCall::julia_eval("rand(1000)", need_return = "Julia")
 x <- tarvex(a)
 is_tarvex(x)       # TRUE
 tarvex_info(x)

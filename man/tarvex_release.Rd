@@ -25,6 +25,9 @@ tarvex_release(x)
 \seealso{\code{\link{tarvex}}}
 \examples{
 \dontrun{
+JuliaCall::julia_setup()
+tarvex_setup()
+a <- JuliaCall::julia_eval("rand(1000)", need_return = "Julia")
 x <- tarvex(a)
 tarvex_release(x)
 tarvex_info(x)$released   # TRUE

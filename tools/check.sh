@@ -1,7 +1,8 @@
 #!/bin/sh
 # R CMD check --as-cran on the built tarball, offline: CRAN's incoming
 # checks need the network, so they look at an empty local repository.
-# JuliaCall, suggested for binding to a real Julia, is not needed here.
+# Every suggested package must be installed (JuliaCall too): the check
+# fails on a missing one.
 set -eu
 cd "$(dirname "$0")/.."
 work=$(mktemp -d)
@@ -17,18 +18,24 @@ R CMD build --no-manual . >"$work/build.log" 2>&1 || { cat "$work/build.log"; ex
 tarball=$(ls tarvex_*.tar.gz)
 mv "$tarball" "$work/"
 cd "$work"
-_R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_SYSTEM_CLOCK_=false _R_CHECK_FORCE_SUGGESTS_=false \
+_R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_SYSTEM_CLOCK_=false \
   R_PROFILE_USER="$work/Rprofile" \
   R CMD check --as-cran --no-manual "$tarball" >check.out 2>&1 || true
 cat check.out
 log=tarvex.Rcheck/00check.log
-# What the machine itself brings: no network for CRAN's incoming checks, no
+echo "R CMD check under $(R --version | head -1)"
+# Each check's result is at the end of its "* checking" line, or alone on a
+# later line when the check printed something first. What the machine
+# itself brings is let through: no network for CRAN's incoming checks, no
 # HTML tidy.
-problems=$(grep -E "^\* .*\.\.\. (ERROR|WARNING|NOTE)" "$log" |
-  grep -v -e "checking CRAN incoming feasibility" -e "checking HTML version of manual" || true)
-if [ -n "$problems" ] || ! grep -q "^Status: " "$log" || grep -q "^Status: .*ERROR" "$log"; then
+problems=$(awk '
+  /^\* DONE/ { exit }
+  /^\* / { section = $0 }
+  /(^| )(NOTE|WARNING|ERROR)$/ && section != "" { print section " -> " $NF }
+' "$log" | grep -v -e "checking CRAN incoming feasibility" -e "checking HTML version of manual" || true)
+if [ -n "$problems" ] || ! grep -q "^Status: " "$log" || grep -q "^Status: .*\(ERROR\|WARNING\)" "$log"; then
   echo "R CMD check found problems:"
   echo "$problems"
   exit 1
 fi
-echo "R CMD check: no problems but the machine's own"
+echo "R CMD check: $(grep "^Status: " "$log"), no problems but the machine's own"

@@ -1,0 +1,54 @@
+#!/bin/sh
+# Installs what building, testing and checking the package needs in this R:
+# every package DESCRIPTION imports or suggests, from Debian's packages
+# (r-cran-*) where Debian has it, otherwise from CRAN (and then Debian's
+# packages first for its own dependencies); and what R CMD check --as-cran
+# uses to check the package's files: qpdf (the vignette) and pandoc
+# (NEWS.md). Run as root.
+set -eu
+cd "$(dirname "$0")/.."
+# Debian's archive may be a snapshot whose Release files have expired.
+apt="apt-get -o Acquire::Check-Valid-Until=false"
+export DEBIAN_FRONTEND=noninteractive
+updated=
+apt_install() {
+  [ -n "$updated" ] || { $apt update -qq; updated=1; }
+  $apt install -y -qq --no-install-recommends "$@" >/dev/null 2>&1
+}
+
+# missing [PKG...]: of the packages named (DESCRIPTION's by default), those
+# this R does not have.
+missing() {
+  Rscript -e '
+    want <- commandArgs(TRUE)
+    if (length(want) == 0) {
+      d <- read.dcf("DESCRIPTION", c("Depends", "Imports", "LinkingTo", "Suggests"))
+      want <- trimws(sub("\\(.*", "", unlist(strsplit(d[!is.na(d)], ","))))
+      want <- setdiff(want[nzchar(want)], "R")
+    }
+    cat(setdiff(want, rownames(installed.packages())))' "$@"
+}
+
+# debian PKG...: tries each from Debian.
+debian() {
+  for pkg in "$@"; do
+    apt_install "r-cran-$(echo "$pkg" | tr 'A-Z.' 'a-z.')" || true
+  done
+}
+
+command -v qpdf >/dev/null || apt_install qpdf
+command -v pandoc >/dev/null || apt_install pandoc
+wanted=$(missing)
+[ -n "$wanted" ] || exit 0
+debian $wanted
+wanted=$(missing $wanted)
+[ -n "$wanted" ] || exit 0
+# From CRAN: first what those packages need, from Debian where it can.
+deps=$(Rscript -e '
+  db <- available.packages()
+  deps <- unlist(tools::package_dependencies(commandArgs(TRUE), db, recursive = TRUE))
+  cat(setdiff(deps, rownames(installed.packages())))' $wanted)
+[ -z "$deps" ] || debian $deps
+Rscript -e 'install.packages(commandArgs(TRUE))' $wanted
+wanted=$(missing $wanted)
+[ -z "$wanted" ] || { echo "could not install: $wanted" >&2; exit 1; }
