@@ -20,20 +20,26 @@ tarvex_shutdown <- function() {
   invisible(NULL)
 }
 
+# Kept to the fewest R calls: creating a view is meant to cost about what
+# the routine costs.
 tarvex <- function(x, writeable = FALSE, names = NULL, dimnames = NULL,
                    int64 = c("double", "integer64")) {
-  ref <- julia_reference(x)
-  if (!is.logical(writeable) || length(writeable) != 1L || is.na(writeable)) {
+  if (typeof(x) != "externalptr") x <- julia_reference(x)
+  if (!identical(writeable, FALSE) && !identical(writeable, TRUE)) {
     stop("tarvex: 'writeable' must be TRUE or FALSE", call. = FALSE)
   }
-  integer64 <- !identical(int64, c("double", "integer64")) &&
-    match.arg(int64) == "integer64"
-  if (integer64 && !requireNamespace("bit64", quietly = TRUE)) {
+  integer64 <- !missing(int64) && wants_integer64(int64)
+  # names and dimnames are checked by the routine, before anything is pinned.
+  .Call(C_tarvex_create, x, writeable, names, dimnames, integer64)
+}
+
+wants_integer64 <- function(int64) {
+  if (match.arg(int64, c("double", "integer64")) == "double") return(FALSE)
+  if (!requireNamespace("bit64", quietly = TRUE)) {
     stop("tarvex: int64 = \"integer64\" needs the bit64 package, which is not installed",
          call. = FALSE)
   }
-  # names and dimnames are checked by the routine, before anything is pinned.
-  .Call(C_tarvex_create, ref, writeable, names, dimnames, integer64)
+  TRUE
 }
 
 # The external pointer of a JuliaObject, or x itself if it is one.

@@ -114,6 +114,69 @@ for (r in 1:9) {
 report("tarvex_set(x, idx, v) / plain x[idx] <- v, 10^6 random",
        median(t[1, ]), median(t[2, ]), "<= 1.2")
 
+cat("\n== Other element types and layouts\n")
+# Gathers on a converted (Int64) view and on a strided (every other
+# element) view, against the same gather on a plain vector.
+i64 <- tarvex(standin_array("Int64", 1e6, 1:1e4))
+p64 <- standin_read(standin_array("Int64", 1e6, 1:1e4))
+t <- compare(function() for (k in 1:10) i64[idx], function() for (k in 1:10) p64[idx])
+report("gather x[idx] of 10^6, Int64 view / plain", t[1], t[2], "<= 1.5")
+parent <- standin_array("Float64", 2e6, runif(1e4))
+strided <- tarvex(standin_view(parent, "Float64", 0, 1e6, 2))
+pstr <- standin_read(standin_view(parent, "Float64", 0, 1e6, 2))
+t <- compare(function() for (k in 1:10) strided[idx], function() for (k in 1:10) pstr[idx])
+report("gather x[idx] of 10^6, strided view / plain", t[1], t[2], "<= 1.5")
+rm(i64, p64, strided, pstr, parent)
+# Materializing a converted view of 10^8 UInt32s (a fresh view each time,
+# asked for its data pointer) against R's own as.double() of an integer
+# vector of that length.
+u32 <- standin_array("UInt32", 1e8, 1:1e4)
+ints <- rep_len(1:1e4, 1e8)
+t <- compare(function() { standin_dataptr(tarvex(u32)); NULL },
+             function() { as.double(ints); NULL }, reps = 3)
+report("materializing 10^8 UInt32 / as.double() of 10^8 integers", t[1], t[2], "<= 1.3")
+rm(u32, ints)
+invisible(gc())
+for (type in c("Float32", "Int64", "ComplexF64", "UInt8", "Bool", "Int16")) {
+  large <- standin_array(type, 1e7)
+  single <- standin_array(type, 1)
+  report(sprintf("create+release, 10^7 / 1 element, %s", type),
+         per_call(function() release(tarvex(large))), per_call(function() release(tarvex(single))),
+         "<= 1.1")
+}
+rm(large)
+create <- getFromNamespace("C_tarvex_create", "tarvex")
+report("create+release through tarvex() / through the routine",
+       per_call(function() release(tarvex(tiny))),
+       per_call(function() release(.Call(create, tiny, FALSE, NULL, NULL, FALSE))), "<= 1.5")
+
+cat("\n== Many live views\n")
+# A full collection, and a create+release, with n live views against n
+# live small plain vectors.
+old <- tarvex_set_gc_threshold(Inf)
+for (n in c(1e4, 1e5, 3e5)) {
+  views <- lapply(seq_len(n), function(i) tarvex(tiny))
+  gc_views <- median(replicate(3, system.time(gc())[["elapsed"]]))
+  churn <- per_call(function() release(tarvex(tiny)))
+  for (v in views) release(v)
+  rm(views)
+  plain <- lapply(seq_len(n), function(i) c(i, 1))
+  gc_plain <- median(replicate(3, system.time(gc())[["elapsed"]]))
+  rm(plain)
+  # R's own floor: each view needs a finalizer, and R walks every weak
+  # reference at every collection.
+  finalized <- lapply(seq_len(n), function(i) reg.finalizer(new.env(), identity))
+  gc_finalized <- median(replicate(3, system.time(gc())[["elapsed"]]))
+  rm(finalized)
+  invisible(gc())
+  report(sprintf("full gc with %g live views / %g small plain vectors", n, n),
+         gc_views, gc_plain, if (n == 3e5) "<= 3" else "-")
+  report(sprintf("full gc with %g live views / %g objects with finalizers", n, n),
+         gc_views, gc_finalized, "-")
+  cat(sprintf("%-55s %10.1f us\n", sprintf("create+release with %g live views", n), churn * 1e6))
+}
+tarvex_set_gc_threshold(old)
+
 cat("\n== R heap per live view\n")
 heap <- function() {
   g <- gc()

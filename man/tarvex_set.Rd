@@ -36,6 +36,9 @@ tarvex_set(x, i, value)
 \seealso{\code{\link{tarvex}}}
 \examples{
 \dontrun{
+JuliaCall::julia_setup()
+tarvex_setup()
+a <- JuliaCall::julia_eval("zeros(10)", need_return = "Julia")
 x <- tarvex(a, writeable = TRUE)
 print(x)                 # x may now be shared: x[1] <- 0 would copy
 tarvex_set(x, 1, 0)      # writes into Julia

@@ -147,6 +147,7 @@ template <typename J> constexpr bool tarvex_never_na()
 static R_xlen_t tarvex_offset(const tarvex_state *s, R_xlen_t i)
 {
     const int64_t *dims = tarvex_dims_of(s), *strides = tarvex_strides_of(s);
+    if (s->ndims == 1) return i * strides[0];
     R_xlen_t offset = 0;
     for (int k = 0; k < s->ndims && i > 0; k++) {
         offset += (i % dims[k]) * strides[k];
@@ -176,15 +177,24 @@ template <typename R, typename J, bool Direct> struct tarvex_view {
         return tarvex_convert(v);
     }
 
-    // Copies n elements from element i of the Julia array into buf.
+    // Copies n elements from element i of the Julia array into buf: in one
+    // block, in one conversion loop, or element by element through the
+    // strides.
     static void julia_region(SEXP x, const char *base, R_xlen_t i, R_xlen_t n, T *buf)
     {
         const tarvex_state *s = tarvex_state_of(x);
         if (Direct) {
             if (n > 0) std::memcpy(buf, base + i * static_cast<R_xlen_t>(sizeof(T)), n * sizeof(T));
-            return;
+        } else if (s->contiguous) {
+            const char *p = base + i * static_cast<R_xlen_t>(sizeof(J));
+            for (R_xlen_t k = 0; k < n; k++, p += sizeof(J)) {
+                J v;
+                std::memcpy(&v, p, sizeof v);
+                buf[k] = tarvex_convert(v);
+            }
+        } else {
+            for (R_xlen_t k = 0; k < n; k++) buf[k] = julia_elt(s, base, i + k);
         }
-        for (R_xlen_t k = 0; k < n; k++) buf[k] = julia_elt(s, base, i + k);
     }
 
     // The data R may use as its own: the materialized copy, else for a
@@ -369,17 +379,19 @@ template <typename R, typename J, bool Direct> struct tarvex_view {
         return i > 0 && i - 1 < static_cast<double>(len) ? static_cast<R_xlen_t>(i - 1) : -1;
     }
 
+    // R's own data (a direct view's memory, or the materialized copy) is
+    // read as it is; Julia memory of another type through the conversion.
     template <typename I> static bool gather(SEXP x, const I *idx, R_xlen_t n, T *out)
     {
         R_xlen_t len = tarvex_length(x);
-        SEXP copy = tarvex_materialized(x);
-        const T *mine = copy != R_NilValue ? R::data(copy) : nullptr;
+        const T *mine = data_or_null(x);
         const tarvex_state *s = tarvex_state_of(x);
         const char *base = julia(x);
         for (R_xlen_t k = 0; k < n; k++) {
             R_xlen_t at = index_of(idx[k], len);
             if (at == -2) return false;
-            out[k] = at < 0 ? R::na() : mine ? mine[at] : julia_elt(s, base, at);
+            if (at < 0) out[k] = R::na();
+            else out[k] = mine ? mine[at] : julia_elt(s, base, at);
         }
         return true;
     }

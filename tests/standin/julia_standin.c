@@ -803,3 +803,11 @@ SEXP standin_get_region(SEXP x, SEXP i, SEXP n)
     UNPROTECT(2);
     return out;
 }
+
+/* Not part of the runtime: asks R for the data pointer of a vector, as
+   most of R's vectorized code does, and returns nothing. */
+SEXP standin_dataptr(SEXP x)
+{
+    (void)DATAPTR_RO(x);
+    return R_NilValue;
+}

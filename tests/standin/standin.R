@@ -98,3 +98,5 @@ error_of <- function(expr) tryCatch({ expr; "ok" }, error = conditionMessage)
 # R's region access to x: list(count R got, a buffer of n + 2 elements
 # that started as -7).
 standin_get_region <- function(x, i, n) standin_call("standin_get_region", x, i, n)
+# Asks R for the data pointer of x, as most vectorized code does.
+standin_dataptr <- function(x) invisible(standin_call("standin_dataptr", x))
