@@ -15,100 +15,56 @@
 
 // ---- R vector types -----------------------------------------------------------
 
-struct tarvex_r_real {
-    using C = double;
-    static constexpr SEXPTYPE type = REALSXP;
-    static C *data(SEXP v) { return REAL(v); }
-    static C na() { return NA_REAL; }
-    static R_altrep_class_t make(const char *name, DllInfo *dll)
+// An R vector type: its C element type, SEXPTYPE, data accessor, class
+// maker and method setters. Complex and raw vectors have no No_NA method.
+template <typename T> using tarvex_elt_method = T (*)(SEXP, R_xlen_t);
+template <typename T> using tarvex_region_method = R_xlen_t (*)(SEXP, R_xlen_t, R_xlen_t, T *);
+using tarvex_no_na_method = int (*)(SEXP);
+
+template <typename T, SEXPTYPE Type, T *(*Data)(SEXP),
+          R_altrep_class_t (*Make)(const char *, const char *, DllInfo *),
+          void (*SetElt)(R_altrep_class_t, tarvex_elt_method<T>),
+          void (*SetRegion)(R_altrep_class_t, tarvex_region_method<T>),
+          void (*SetNoNA)(R_altrep_class_t, tarvex_no_na_method)>
+struct tarvex_rtype {
+    using C = T;
+    static constexpr SEXPTYPE type = Type;
+    static C *data(SEXP v) { return Data(v); }
+    static R_altrep_class_t make(const char *name, DllInfo *dll) { return Make(name, "tarvex", dll); }
+    static void set_elt(R_altrep_class_t cls, tarvex_elt_method<T> elt,
+                        tarvex_region_method<T> region, tarvex_no_na_method no_na)
     {
-        return R_make_altreal_class(name, "tarvex", dll);
-    }
-    static void set_elt(R_altrep_class_t cls, C (*elt)(SEXP, R_xlen_t),
-                        R_xlen_t (*region)(SEXP, R_xlen_t, R_xlen_t, C *), int (*no_na)(SEXP))
-    {
-        R_set_altreal_Elt_method(cls, elt);
-        R_set_altreal_Get_region_method(cls, region);
-        R_set_altreal_No_NA_method(cls, no_na);
+        SetElt(cls, elt);
+        SetRegion(cls, region);
+        if (SetNoNA != nullptr) SetNoNA(cls, no_na);
     }
 };
 
-struct tarvex_r_integer {
-    using C = int;
-    static constexpr SEXPTYPE type = INTSXP;
-    static C *data(SEXP v) { return INTEGER(v); }
-    static C na() { return NA_INTEGER; }
-    static R_altrep_class_t make(const char *name, DllInfo *dll)
-    {
-        return R_make_altinteger_class(name, "tarvex", dll);
-    }
-    static void set_elt(R_altrep_class_t cls, C (*elt)(SEXP, R_xlen_t),
-                        R_xlen_t (*region)(SEXP, R_xlen_t, R_xlen_t, C *), int (*no_na)(SEXP))
-    {
-        R_set_altinteger_Elt_method(cls, elt);
-        R_set_altinteger_Get_region_method(cls, region);
-        R_set_altinteger_No_NA_method(cls, no_na);
-    }
-};
+static Rbyte *tarvex_raw_data(SEXP v) { return RAW(v); }
 
-struct tarvex_r_logical {
-    using C = int;
-    static constexpr SEXPTYPE type = LGLSXP;
-    static C *data(SEXP v) { return LOGICAL(v); }
-    static C na() { return NA_LOGICAL; }
-    static R_altrep_class_t make(const char *name, DllInfo *dll)
-    {
-        return R_make_altlogical_class(name, "tarvex", dll);
-    }
-    static void set_elt(R_altrep_class_t cls, C (*elt)(SEXP, R_xlen_t),
-                        R_xlen_t (*region)(SEXP, R_xlen_t, R_xlen_t, C *), int (*no_na)(SEXP))
-    {
-        R_set_altlogical_Elt_method(cls, elt);
-        R_set_altlogical_Get_region_method(cls, region);
-        R_set_altlogical_No_NA_method(cls, no_na);
-    }
-};
+using tarvex_r_real = tarvex_rtype<double, REALSXP, REAL, R_make_altreal_class,
+                                   R_set_altreal_Elt_method, R_set_altreal_Get_region_method,
+                                   R_set_altreal_No_NA_method>;
+using tarvex_r_integer = tarvex_rtype<int, INTSXP, INTEGER, R_make_altinteger_class,
+                                      R_set_altinteger_Elt_method,
+                                      R_set_altinteger_Get_region_method,
+                                      R_set_altinteger_No_NA_method>;
+using tarvex_r_logical = tarvex_rtype<int, LGLSXP, LOGICAL, R_make_altlogical_class,
+                                      R_set_altlogical_Elt_method,
+                                      R_set_altlogical_Get_region_method,
+                                      R_set_altlogical_No_NA_method>;
+using tarvex_r_complex = tarvex_rtype<Rcomplex, CPLXSXP, COMPLEX, R_make_altcomplex_class,
+                                      R_set_altcomplex_Elt_method,
+                                      R_set_altcomplex_Get_region_method, nullptr>;
+using tarvex_r_raw = tarvex_rtype<Rbyte, RAWSXP, tarvex_raw_data, R_make_altraw_class,
+                                  R_set_altraw_Elt_method, R_set_altraw_Get_region_method,
+                                  nullptr>;
 
-// R keeps no No_NA for complex and raw vectors.
-struct tarvex_r_complex {
-    using C = Rcomplex;
-    static constexpr SEXPTYPE type = CPLXSXP;
-    static C *data(SEXP v) { return COMPLEX(v); }
-    static C na()
-    {
-        Rcomplex z;
-        z.r = NA_REAL;
-        z.i = NA_REAL;
-        return z;
-    }
-    static R_altrep_class_t make(const char *name, DllInfo *dll)
-    {
-        return R_make_altcomplex_class(name, "tarvex", dll);
-    }
-    static void set_elt(R_altrep_class_t cls, C (*elt)(SEXP, R_xlen_t),
-                        R_xlen_t (*region)(SEXP, R_xlen_t, R_xlen_t, C *), int (*)(SEXP))
-    {
-        R_set_altcomplex_Elt_method(cls, elt);
-        R_set_altcomplex_Get_region_method(cls, region);
-    }
-};
-
-struct tarvex_r_raw {
-    using C = Rbyte;
-    static constexpr SEXPTYPE type = RAWSXP;
-    static C *data(SEXP v) { return RAW(v); }
-    static C na() { return 0; }   // what R gives for a raw index out of range
-    static R_altrep_class_t make(const char *name, DllInfo *dll)
-    {
-        return R_make_altraw_class(name, "tarvex", dll);
-    }
-    static void set_elt(R_altrep_class_t cls, C (*elt)(SEXP, R_xlen_t),
-                        R_xlen_t (*region)(SEXP, R_xlen_t, R_xlen_t, C *), int (*)(SEXP))
-    {
-        R_set_altraw_Elt_method(cls, elt);
-        R_set_altraw_Get_region_method(cls, region);
-    }
-};
+// What R gives for an index out of range (raw vectors have no NA).
+inline void tarvex_na(double *v) { *v = NA_REAL; }
+inline void tarvex_na(int *v) { *v = NA_INTEGER; }   // NA_LOGICAL too
+inline void tarvex_na(Rcomplex *v) { v->r = v->i = NA_REAL; }
+inline void tarvex_na(Rbyte *v) { *v = 0; }
 
 // ---- Julia element types and their conversion ---------------------------------
 
@@ -390,7 +346,7 @@ template <typename R, typename J, bool Direct> struct tarvex_view {
         for (R_xlen_t k = 0; k < n; k++) {
             R_xlen_t at = index_of(idx[k], len);
             if (at == -2) return false;
-            if (at < 0) out[k] = R::na();
+            if (at < 0) tarvex_na(&out[k]);
             else out[k] = mine ? mine[at] : julia_elt(s, base, at);
         }
         return true;

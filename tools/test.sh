@@ -98,11 +98,12 @@ stage_sanitizers() {
 # valgrind follows the main R process and its forked children, not the R
 # processes tests start with callr. The script is one line ending in
 # quit(): a forked child's exit moves the shared offset of the file R reads
-# its input from, and R must not read on after the tests.
+# its input from, and R must not read on after the tests. The long-vector
+# test is skipped there (TARVEX_UNDER_VALGRIND): it would commit 2 GB.
 stage_valgrind() {
   [ -d "$work/lib-normal" ] || suite normal
   echo "== tests, normal build under valgrind, $rv"
-  R_LIBS="$work/lib-normal" R -d "valgrind --error-exitcode=1 --track-origins=yes --leak-check=no --quiet --log-file=$work/valgrind.%p" \
+  TARVEX_UNDER_VALGRIND=1 R_LIBS="$work/lib-normal" R -d "valgrind --error-exitcode=1 --track-origins=yes --leak-check=no --quiet --log-file=$work/valgrind.%p" \
     --vanilla --no-echo -e "source('tools/run-tests.R'); quit('no')" --args "$work/counts"
   add_counts "$rv, normal build under valgrind" "$work/counts"
   for report in "$work"/valgrind.*; do
