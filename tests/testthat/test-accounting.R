@@ -28,7 +28,7 @@ test_that("passing the threshold forces a collection, reaching it does not", {
 
   set_threshold(0)
   third <- orphan()
-  w <- view_of(standin_array("Int32", 1))
+  w <- suppressWarnings(view_of(standin_array("Int32", 1)))   # live views stay above 0
   expect_false(third %in% standin_pin_ids())
 })
 

@@ -204,7 +204,12 @@ test_that("a released view never makes a save fail, nor allocates its length", {
   release(x)
   # even where warnings are errors, the save goes through
   withr::with_options(list(warn = 2), expect_error(save(a, x, y, b, file = good), NA))
-  expect_warning(save(a, x, y, b, file = good), "a released view was saved", fixed = TRUE)
+  said <- character()
+  withCallingHandlers(save(a, x, y, b, file = good), warning = function(w) {
+    said <<- c(said, conditionMessage(w))
+    invokeRestart("muffleWarning")
+  })
+  expect_match(said, "a released view was saved", fixed = TRUE)   # one per released view
   env <- new.env()
   load(good, env)
   expect_identical(mget(c("a", "b"), env), list(a = 1:3, b = "kept"))
