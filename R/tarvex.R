@@ -146,3 +146,38 @@ array_positions <- function(i, d, dn) {
   }
   drop(1 + (i - 1) %*% cumprod(c(1, d[-length(d)])))
 }
+
+tarvex_share <- function(x, name = NULL) {
+  if (is.null(x) || !is.atomic(x) ||
+      !typeof(x) %in% c("double", "integer", "logical", "complex", "raw")) {
+    stop("tarvex: only double, integer, logical, complex and raw vectors, matrices and ",
+         "arrays can be shared", call. = FALSE)
+  }
+  if (!is.null(name) && !is_julia_name(name)) {
+    stop("tarvex: 'name' must be a Julia identifier, such as \"x\" or \"my_data\"",
+         call. = FALSE)
+  }
+  juliacall <- "JuliaCall" %in% loadedNamespaces()
+  got <- .Call(C_tarvex_share, x, name, !juliacall)
+  if (!juliacall) return(got[[2L]])
+  # JuliaCall's own reference holds the array from now on.
+  ref <- JuliaCall::julia_eval(sprintf("Main.TarvexSupport.shared(UInt64(%.0f))", got[[1L]]),
+                               need_return = "Julia")
+  .Call(C_tarvex_unroot, got[[1L]])
+  ref
+}
+
+is_julia_name <- function(name) {
+  keywords <- c("baremodule", "begin", "break", "catch", "const", "continue", "do", "else",
+                "elseif", "end", "export", "false", "finally", "for", "function", "global",
+                "if", "import", "let", "local", "macro", "module", "quote", "return",
+                "struct", "true", "try", "using", "while")
+  is.character(name) && length(name) == 1L && !is.na(name) && nchar(name) < 128L &&
+    grepl("^[A-Za-z_][A-Za-z0-9_!]*$", name) && !name %in% keywords
+}
+
+tarvex_shares <- function() {
+  s <- .Call(C_tarvex_shares)
+  data.frame(name = s[[1L]], type = s[[2L]], dims = s[[3L]], bytes = s[[4L]],
+             stringsAsFactors = FALSE)
+}

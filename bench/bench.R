@@ -177,6 +177,22 @@ for (n in c(1e4, 1e5, 3e5)) {
 }
 tarvex_set_gc_threshold(old)
 
+cat("\n== R vectors shared with Julia\n")
+share_big <- rep(1.5, 1e8)                          # 800 MB
+share_tiny <- 1
+# Each share's handle is dropped at once; R's and Julia's collections
+# between the measurements end the shares.
+settle <- function() { invisible(gc()); standin_julia_gc(); invisible(tarvex_gc_pressure()) }
+t_big <- per_call(function() tarvex_share(share_big))
+settle()
+t_tiny <- per_call(function() tarvex_share(share_tiny))
+settle()
+report("share 800 MB / share 8 B", t_big, t_tiny, "<= 1.1")
+copy_in <- timed(function() standin_array("Float64", 1e8, share_big), 3)
+report("copy of 800 MB into Julia / share of it", copy_in, t_big, ">= 10000")
+rm(share_big)
+settle()
+
 cat("\n== R heap per live view\n")
 heap <- function() {
   g <- gc()

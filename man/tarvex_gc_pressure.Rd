@@ -24,8 +24,10 @@ tarvex_set_gc_threshold(bytes)
   need.
 }
 \value{
-  \code{tarvex_gc_pressure()}: a list with \code{pinned_bytes} and
-  \code{threshold}, in bytes. \code{tarvex_set_gc_threshold()}: the old
+  \code{tarvex_gc_pressure()}: a list with \code{pinned_bytes},
+  \code{threshold} and \code{shared_bytes} (R memory shared with Julia by
+  \code{\link{tarvex_share}}, which does not count toward the threshold),
+  in bytes. \code{tarvex_set_gc_threshold()}: the old
   threshold, invisibly.
 }
 \examples{

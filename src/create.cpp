@@ -67,16 +67,20 @@ SEXP C_tarvex_set_gc_threshold(SEXP bytes)
     return R_NilValue;
 }
 
+// Shared bytes are R memory: they do not count toward the threshold.
 SEXP C_tarvex_gc_pressure()
 {
+    tarvex_end_finished_shares();
     double threshold = tarvex_gc_threshold == TARVEX_NEVER
                            ? R_PosInf : static_cast<double>(tarvex_gc_threshold);
-    SEXP ans = PROTECT(Rf_allocVector(VECSXP, 2));
-    SEXP names = PROTECT(Rf_allocVector(STRSXP, 2));
+    SEXP ans = PROTECT(Rf_allocVector(VECSXP, 3));
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, 3));
     SET_VECTOR_ELT(ans, 0, Rf_ScalarReal(static_cast<double>(tarvex_pinned_bytes)));
     SET_VECTOR_ELT(ans, 1, Rf_ScalarReal(threshold));
+    SET_VECTOR_ELT(ans, 2, Rf_ScalarReal(tarvex_shared_bytes()));
     SET_STRING_ELT(names, 0, Rf_mkChar("pinned_bytes"));
     SET_STRING_ELT(names, 1, Rf_mkChar("threshold"));
+    SET_STRING_ELT(names, 2, Rf_mkChar("shared_bytes"));
     Rf_setAttrib(ans, R_NamesSymbol, names);
     UNPROTECT(2);
     return ans;
@@ -281,12 +285,7 @@ static R_xlen_t tarvex_check_layout(SEXP handle, const tarvex_pin *pin, bool *co
 // before anything is pinned.
 static void tarvex_check_can_create(SEXP ref, SEXP names, SEXP dimnames)
 {
-    if (tarvex_is_forked_child())
-        Rf_error("tarvex: cannot create a view in a forked child process: Julia can only "
-                 "be called from the process that bound it.");
-    if (tarvex_julia_is_alive != TARVEX_BOUND)
-        Rf_error("tarvex: the Julia runtime is not bound. Start Julia with julia_setup(), "
-                 "then bind it with tarvex_setup().");
+    tarvex_check_bound("create a view");
     if (TYPEOF(ref) != EXTPTRSXP)
         Rf_error("tarvex: the Julia reference must be an external pointer");
     jl_value_t **slot = static_cast<jl_value_t **>(R_ExternalPtrAddr(ref));
@@ -408,6 +407,7 @@ static void tarvex_set_dim(SEXP view, const tarvex_state *s)
 SEXP C_tarvex_create(SEXP ref, SEXP writeable, SEXP names, SEXP dimnames, SEXP int64)
 {
     tarvex_report_deferred();
+    tarvex_end_finished_shares();
     tarvex_check_can_create(ref, names, dimnames);
     int flag = Rf_asLogical(writeable);
     bool integer64 = Rf_asLogical(int64) == TRUE;
@@ -588,6 +588,9 @@ static const R_CallMethodDef tarvex_call_routines[] = {
     {"C_tarvex_set_gc_threshold", tarvex_routine(C_tarvex_set_gc_threshold), 1},
     {"C_tarvex_gc_pressure", tarvex_routine(C_tarvex_gc_pressure), 0},
     {"C_tarvex_set", tarvex_routine(C_tarvex_set), 3},
+    {"C_tarvex_share", tarvex_routine(C_tarvex_share), 3},
+    {"C_tarvex_unroot", tarvex_routine(C_tarvex_unroot), 1},
+    {"C_tarvex_shares", tarvex_routine(C_tarvex_shares), 0},
     {nullptr, nullptr, 0}};
 
 extern "C" void R_init_tarvex(DllInfo *dll)

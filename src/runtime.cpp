@@ -37,6 +37,11 @@ jl_value_t *jl_unpin_func = nullptr;
 jl_value_t *jl_minimum_func = nullptr;
 jl_value_t *jl_maximum_func = nullptr;
 jl_value_t *jl_error_text_func = nullptr;
+jl_value_t *jl_share_func = nullptr;
+jl_value_t *jl_share_pinned_func = nullptr;
+jl_value_t *jl_shared_func = nullptr;
+jl_value_t *jl_unroot_func = nullptr;
+jl_value_t *jl_drain_finished_func = nullptr;
 
 int tarvex_julia_is_alive = TARVEX_UNBOUND;
 int64_t tarvex_init_pid = 0;
@@ -67,6 +72,16 @@ bool tarvex_is_forked_child() { return tarvex_forked; }
 bool tarvex_may_call_julia()
 {
     return tarvex_julia_is_alive == TARVEX_BOUND && !tarvex_forked;
+}
+
+void tarvex_check_bound(const char *what)
+{
+    if (tarvex_forked)
+        Rf_error("tarvex: cannot %s in a forked child process: Julia can only be called "
+                 "from the process that bound it.", what);
+    if (tarvex_julia_is_alive != TARVEX_BOUND)
+        Rf_error("tarvex: the Julia runtime is not bound. Start Julia with julia_setup(), "
+                 "then bind it with tarvex_setup().");
 }
 
 #ifndef _WIN32
@@ -330,6 +345,11 @@ SEXP C_tarvex_init_runtime()
     jl_minimum_func = jl_eval_string_ptr("TarvexSupport.pinned_minimum");
     jl_maximum_func = jl_eval_string_ptr("TarvexSupport.pinned_maximum");
     jl_error_text_func = jl_eval_string_ptr("TarvexSupport.error_text");
+    jl_share_func = jl_eval_string_ptr("TarvexSupport.share");
+    jl_share_pinned_func = jl_eval_string_ptr("TarvexSupport.share_pinned");
+    jl_shared_func = jl_eval_string_ptr("TarvexSupport.shared");
+    jl_unroot_func = jl_eval_string_ptr("TarvexSupport.unroot");
+    jl_drain_finished_func = jl_eval_string_ptr("TarvexSupport.drain_finished");
 
     tarvex_resolve(jl_unbox_float64_ptr, "jl_unbox_float64");
     tarvex_lookup(jl_string_ptr_ptr, "jl_string_ptr");
@@ -347,6 +367,8 @@ SEXP C_tarvex_shutdown()
     jl_minimum_func = nullptr;
     jl_maximum_func = nullptr;
     jl_error_text_func = nullptr;
+    jl_share_func = jl_share_pinned_func = jl_shared_func = nullptr;
+    jl_unroot_func = jl_drain_finished_func = nullptr;
     return R_NilValue;
 }
 

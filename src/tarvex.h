@@ -47,6 +47,13 @@ extern jl_value_t *jl_unpin_func;
 extern jl_value_t *jl_minimum_func;
 extern jl_value_t *jl_maximum_func;
 extern jl_value_t *jl_error_text_func;
+// Sharing R vectors with Julia (share.cpp); a module without them still
+// serves views.
+extern jl_value_t *jl_share_func;
+extern jl_value_t *jl_share_pinned_func;
+extern jl_value_t *jl_shared_func;
+extern jl_value_t *jl_unroot_func;
+extern jl_value_t *jl_drain_finished_func;
 
 // The binding's states. A failed bind leaves it partly bound; only a bound
 // runtime is called, and never from a forked child.
@@ -68,6 +75,9 @@ void tarvex_note_load();
 bool tarvex_is_forked_child();
 // True when this process may call Julia: bound, and not a forked child.
 bool tarvex_may_call_julia();
+// Refuses to do what (a phrase: "create a view") unless this process may
+// call Julia, saying why.
+void tarvex_check_bound(const char *what);
 
 // How a call into Julia ended. On a failure, tarvex_julia_reason() holds
 // Julia's own text for it ("" when the runtime cannot tell).
@@ -183,6 +193,17 @@ tarvex_outcome tarvex_end_pin(SEXP handle);
 void tarvex_end_queued_pins();
 // Warns of what finalizers could not report; run by the routines.
 void tarvex_report_deferred();
+
+// ---- Sharing R vectors with Julia (share.cpp) -----------------------------
+
+// Releases the R vectors of shares whose memory Julia no longer reaches;
+// run at tarvex's calls into Julia and at R's collections.
+void tarvex_end_finished_shares();
+// Bytes of R memory shared with Julia.
+double tarvex_shared_bytes();
+SEXP C_tarvex_share(SEXP x, SEXP name, SEXP handle);
+SEXP C_tarvex_unroot(SEXP id);
+SEXP C_tarvex_shares();
 
 // ---- The view classes (views.cpp) ----------------------------------------
 

@@ -14,9 +14,19 @@ isdefined(Main, :TarvexSupportState) || Core.eval(Main, :(module TarvexSupportSt
     const next_id = Ref{UInt64}(0x8000000000000001)
 end))
 
+# The share registry lives, like the pins, in a module made once per
+# session. roots: the arrays R's handles keep alive, by share id; finished:
+# the ids whose memory Julia no longer reaches, for R to collect.
+isdefined(Main, :TarvexShareState) || Core.eval(Main, :(module TarvexShareState
+    const roots = Dict{UInt64,Any}()
+    const finished = UInt64[]
+    const next_id = Ref{UInt64}(1)
+end))
+
 module TarvexSupport
 
 const state = Main.TarvexSupportState
+const shares = Main.TarvexShareState
 
 "What R reads, field by field, after a pin: ptr is the first element's
 address, strides are in elements (negative for reversed ranges)."
@@ -123,5 +133,72 @@ pinned_maximum(id::UInt64) = r_extreme(pinned_real(id), >)
 
 "The text of an exception, as R shows a refusal; it starts with the type's name."
 error_text(e) = sprint(showerror, e)
+
+# ---- R vectors shared with Julia ------------------------------------------
+
+const share_types = Dict{Int64,DataType}(1 => Float64, 2 => Int32, 5 => ComplexF64, 6 => UInt8)
+
+# What R passes for a share: a C struct in R's memory, read here at its
+# address (one UInt64, so that no boxed argument waits unrooted):
+# data address, element type code, number of dims, address of a
+# NUL-terminated name (0 for none), then the dims.
+struct ShareRequest
+    data::UInt64
+    eltype_code::Int64
+    ndims::Int64
+    name::UInt64
+end
+
+# The object whose collection means that Julia no longer reaches the
+# memory: the Memory from Julia 1.11 on (aliases made by reshape or vec
+# share it, not the Array), the Array before.
+memory_of(a::Array) = isdefined(a, :ref) ? getfield(getfield(a, :ref), :mem) : a
+
+"Wraps R's vector at the address in a Julia Array, without a copy; returns the share id."
+function share(addr::UInt64)
+    last_info[] = nothing
+    req = unsafe_load(Ptr{ShareRequest}(addr))
+    T = share_types[req.eltype_code]
+    dims = ntuple(k -> unsafe_load(Ptr{Int64}(addr + sizeof(ShareRequest)), k), req.ndims)
+    a = unsafe_wrap(Array, Ptr{T}(req.data), dims; own = false)
+    id = register(a, req.name)
+    # Only record: a finalizer must not call R, and R drains the list.
+    finalizer(m -> push!(shares.finished, id), memory_of(a))
+    return id
+end
+
+"Shares the array a pin keeps alive: a second, independent root of it."
+share_pinned(id::UInt64) = register(state.registry[id], UInt64(0))
+
+function register(a, name::UInt64)
+    id = shares.next_id[]
+    name == 0 || Core.eval(Main, Expr(:(=), Symbol(unsafe_string(Ptr{UInt8}(name))), a))
+    shares.next_id[] += 1
+    shares.roots[id] = a
+    return id
+end
+
+"The shared array, for a JuliaObject or R's handle."
+shared(id::UInt64) = shares.roots[id]
+
+"R's handle is gone: Julia's own references decide from now on."
+unroot(id::UInt64) = (delete!(shares.roots, id); Int64(0))
+
+"Writes up to capacity finished share ids at the address (after the
+capacity itself) and returns how many, with finalizers held off meanwhile."
+function drain_finished(addr::UInt64)
+    capacity = unsafe_load(Ptr{Int64}(addr))
+    GC.enable_finalizers(false)
+    try
+        n = min(capacity, length(shares.finished))
+        for k in 1:n
+            unsafe_store!(Ptr{UInt64}(addr + 8), shares.finished[k], k)
+        end
+        deleteat!(shares.finished, 1:n)
+        return Int64(n)
+    finally
+        GC.enable_finalizers(true)
+    end
+end
 
 end # module

@@ -76,7 +76,12 @@ typedef struct array_t {
     size_t elsize;
     int roots;             /* references held from R */
     int pins;              /* entries in the pin registry */
+    struct mem_t *mem;     /* for an array over shared R memory: its Memory */
 } array_t;
+
+/* The Memory of a share of R memory: the arrays over it (the share and its
+   aliases) and the share id its finalizer records. */
+typedef struct mem_t { uint64_t share_id; int arrays; } mem_t;
 
 typedef struct {
     jl_value_t hdr;        /* v.u: the pin id */
@@ -85,9 +90,11 @@ typedef struct {
     array_t *dims, *strides;
 } pininfo_t;
 
-enum func { F_PIN, F_UNPIN, F_MINIMUM, F_MAXIMUM, F_ERROR_TEXT, N_FUNCS };
+enum func { F_PIN, F_UNPIN, F_MINIMUM, F_MAXIMUM, F_ERROR_TEXT, F_SHARE, F_SHARE_PINNED,
+            F_SHARED, F_UNROOT, F_DRAIN, N_FUNCS };
 static const char *func_names[N_FUNCS] = {
-    "pin", "unpin", "pinned_minimum", "pinned_maximum", "error_text"};
+    "pin", "unpin", "pinned_minimum", "pinned_maximum", "error_text", "share",
+    "share_pinned", "shared", "unroot", "drain_finished"};
 /* The function values of two loads of the module, in turn. */
 static jl_value_t funcs[2][N_FUNCS];
 static int module_loads;
@@ -110,15 +117,15 @@ static jl_value_t *exception_slot = NULL;
 enum counter {
     C_EVAL_STRING, C_CALL1, C_BOX_UINT64, C_UNBOX_INT64, C_UNBOX_UINT64,
     C_UNBOX_VOIDPOINTER, C_GET_FIELD, C_EXCEPTION_OCCURRED, C_ARRAY_PTR,
-    C_UNBOX_FLOAT64, C_PIN, C_UNPIN, C_MINIMUM, C_MAXIMUM, C_ERROR_TEXT,
-    C_UNKNOWN_UNPINS, C_FOREIGN, N_COUNTERS
+    C_UNBOX_FLOAT64, C_PIN, C_UNPIN, C_MINIMUM, C_MAXIMUM, C_ERROR_TEXT, C_SHARE,
+    C_SHARE_PINNED, C_SHARED, C_UNROOT, C_DRAIN, C_UNKNOWN_UNPINS, C_FOREIGN, N_COUNTERS
 };
 static const char *counter_names[N_COUNTERS] = {
     "jl_eval_string", "jl_call1", "jl_box_uint64", "jl_unbox_int64",
     "jl_unbox_uint64", "jl_unbox_voidpointer", "jl_get_field",
     "jl_exception_occurred", "jl_array_ptr", "jl_unbox_float64", "pin",
-    "unpin", "pinned_minimum", "pinned_maximum", "error_text",
-    "unknown_unpins", "foreign_calls"};
+    "unpin", "pinned_minimum", "pinned_maximum", "error_text", "share", "share_pinned",
+    "shared", "unroot", "drain_finished", "unknown_unpins", "foreign_calls"};
 static double counters[N_COUNTERS];
 
 /* Set in the child of a fork of the process that loaded the stand-in; a
@@ -143,7 +150,7 @@ static void count(enum counter c)
 /* pin_throws, unpin_throws and reduce_throws: 1 throws an error, 2 an
    InterruptException (a Ctrl-C that Julia caught). */
 static struct {
-    int no_module, no_reductions, no_error_text;
+    int no_module, no_reductions, no_error_text, no_sharing;
     int pin_throws, unpin_throws, reduce_throws;
     int eltype_code, ndims, null_ptr, dim1_set, nbytes_set, no_strides;
     int64_t dim1, nbytes;
@@ -255,7 +262,8 @@ static char *element(array_t *a, int64_t i)
 
 static void drop_array(array_t *a)
 {
-    if (a->roots > 0 || a->pins > 0) return;
+    /* Julia frees arrays over shared memory only when it collects. */
+    if (a->roots > 0 || a->pins > 0 || a->mem) return;
     array_t *parent = a->parent;
     free(a->dims);
     free(a->strides);
@@ -455,6 +463,102 @@ static jl_value_t *support_error_text(jl_value_t *arg)
     return s;
 }
 
+/* ---- TarvexSupport: shares of R memory -------------------------------- */
+
+/* The arrays over shared R memory (for the collector), the arrays R's
+   handles root by share id, and the ids whose Memory Julia collected. */
+static array_t **share_arrays;
+static size_t n_share_arrays;
+static struct root { uint64_t id; array_t *a; } *roots;
+static size_t n_roots;
+static uint64_t *finished, next_share = 1;
+static size_t n_finished;
+
+/* Grows a list of n items of size bytes each to room for one more. */
+static void *grow(void *list, size_t n, size_t size)
+{
+    if (n & (n - 1)) return list;       /* room left until the next power of 2 */
+    list = realloc(list, (n ? 2 * n : 1) * size);
+    if (!list) abort();
+    return list;
+}
+
+static jl_value_t *add_root(array_t *a)
+{
+    roots = grow(roots, n_roots, sizeof *roots);
+    roots[n_roots].id = next_share++;
+    roots[n_roots].a = a;
+    a->roots++;
+    return box(K_UINT64, 0, roots[n_roots++].id, 0, NULL);
+}
+
+static void track_share_array(array_t *a)
+{
+    share_arrays = grow(share_arrays, n_share_arrays, sizeof *share_arrays);
+    share_arrays[n_share_arrays++] = a;
+}
+
+/* share(addr): the request is {data, eltype, ndims, name, dims...}. */
+static jl_value_t *support_share(jl_value_t *arg)
+{
+    const int64_t *req = (const int64_t *)(uintptr_t)arg->v.u;
+    int eltype = (int)req[1], nd = (int)req[2];
+    if (eltype != EL_FLOAT64 && eltype != EL_INT32 && eltype != EL_COMPLEXF64 && eltype != EL_UINT8)
+        return &exc_key;
+    array_t *a = new_header(eltype, nd, req + 4);
+    a->hdr.v.p = (void *)(uintptr_t)req[0];
+    a->mem = calloc(1, sizeof *a->mem);
+    if (!a->mem) abort();
+    a->mem->arrays = 1;
+    track_share_array(a);
+    jl_value_t *id = add_root(a);
+    a->mem->share_id = id->v.u;
+    return id;
+}
+
+static jl_value_t *support_share_pinned(jl_value_t *arg)
+{
+    pin_t *p = find_pin(arg->v.u);
+    return p ? add_root(p->a) : &exc_key;
+}
+
+static array_t *rooted(uint64_t id, size_t *at)
+{
+    for (size_t i = 0; i < n_roots; i++)
+        if (roots[i].id == id) { *at = i; return roots[i].a; }
+    return NULL;
+}
+
+static jl_value_t *support_shared(jl_value_t *arg)
+{
+    size_t at;
+    array_t *a = rooted(arg->v.u, &at);
+    return a ? &a->hdr : &exc_key;
+}
+
+static jl_value_t *support_unroot(jl_value_t *arg)
+{
+    size_t at;
+    array_t *a = rooted(arg->v.u, &at);
+    if (a) {
+        roots[at] = roots[--n_roots];
+        a->roots--;
+        drop_array(a);
+    }
+    return box(K_INT64, 0, 0, 0, NULL);
+}
+
+/* drain_finished(addr): {capacity, ids...}; returns how many it wrote. */
+static jl_value_t *support_drain(jl_value_t *arg)
+{
+    int64_t *buf = (int64_t *)(uintptr_t)arg->v.u;
+    size_t n = n_finished < (size_t)buf[0] ? n_finished : (size_t)buf[0];
+    memcpy(buf + 1, finished, n * sizeof *finished);
+    memmove(finished, finished + n, (n_finished - n) * sizeof *finished);
+    n_finished -= n;
+    return box(K_INT64, (int64_t)n, 0, 0, NULL);
+}
+
 /* ---- the Julia C API --------------------------------------------------- */
 
 /* A result of kind K_EXC is a throw: store it and return NULL. */
@@ -479,6 +583,7 @@ jl_value_t *jl_eval_string(const char *str)
         if (strcmp(str + sizeof prefix - 1, func_names[f]) != 0) continue;
         if ((f == F_MINIMUM || f == F_MAXIMUM) && fault.no_reductions) break;
         if (f == F_ERROR_TEXT && fault.no_error_text) break;
+        if (f >= F_SHARE && fault.no_sharing) break;
         jl_value_t *fv = &funcs[module_loads % 2][f];
         fv->kind = K_FUNC;
         fv->v.i = f;
@@ -498,6 +603,11 @@ jl_value_t *jl_call1(jl_value_t *f, jl_value_t *a)
     case F_PIN: return catch_throw(support_pin(a));
     case F_UNPIN: return catch_throw(support_unpin(a));
     case F_ERROR_TEXT: return catch_throw(support_error_text(a));
+    case F_SHARE: return catch_throw(support_share(a));
+    case F_SHARE_PINNED: return catch_throw(support_share_pinned(a));
+    case F_SHARED: return catch_throw(support_shared(a));
+    case F_UNROOT: return catch_throw(support_unroot(a));
+    case F_DRAIN: return catch_throw(support_drain(a));
     default: return catch_throw(support_reduce(which, a));
     }
 }
@@ -749,6 +859,7 @@ SEXP standin_fault(SEXP name, SEXP value)
     else if (strcmp(n, "no_module") == 0) fault.no_module = (int)v;
     else if (strcmp(n, "no_reductions") == 0) fault.no_reductions = (int)v;
     else if (strcmp(n, "no_error_text") == 0) fault.no_error_text = (int)v;
+    else if (strcmp(n, "no_sharing") == 0) fault.no_sharing = (int)v;
     else if (strcmp(n, "pin_throws") == 0) fault.pin_throws = (int)v;
     else if (strcmp(n, "unpin_throws") == 0) fault.unpin_throws = (int)v;
     else if (strcmp(n, "reduce_throws") == 0) fault.reduce_throws = (int)v;
@@ -809,5 +920,54 @@ SEXP standin_get_region(SEXP x, SEXP i, SEXP n)
 SEXP standin_dataptr(SEXP x)
 {
     (void)DATAPTR_RO(x);
+    return R_NilValue;
+}
+
+/* Julia code keeping its own reference to the array of ref (a variable). */
+SEXP standin_hold(SEXP ref) { return make_ref(ref_array(ref)); }
+
+/* reshape(a, ...) or vec(a): a new Array over the same Memory, which does
+   not keep a alive. */
+SEXP standin_alias(SEXP ref)
+{
+    array_t *a = ref_array(ref);
+    if (!a->mem) Rf_error("standin: not a shared array");
+    array_t *alias = new_header(a->eltype, 1, &a->length);
+    alias->hdr.v.p = a->hdr.v.p;
+    alias->mem = a->mem;
+    a->mem->arrays++;
+    track_share_array(alias);
+    return make_ref(alias);
+}
+
+/* Julia code dropping its reference now. */
+SEXP standin_drop(SEXP ref)
+{
+    ref_finalizer(ref);
+    return R_NilValue;
+}
+
+/* Julia's collection: arrays over shared memory that nothing reaches are
+   freed, and a Memory that no array reaches runs its finalizer, which
+   records the share as finished. */
+SEXP standin_julia_gc(void)
+{
+    size_t kept = 0;
+    for (size_t i = 0; i < n_share_arrays; i++) {
+        array_t *a = share_arrays[i];
+        if (a->roots > 0 || a->pins > 0) {
+            share_arrays[kept++] = a;
+            continue;
+        }
+        if (--a->mem->arrays == 0) {
+            finished = grow(finished, n_finished, sizeof *finished);
+            finished[n_finished++] = a->mem->share_id;
+            free(a->mem);
+        }
+        free(a->dims);
+        free(a->strides);
+        free(a);
+    }
+    n_share_arrays = kept;
     return R_NilValue;
 }

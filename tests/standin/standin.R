@@ -100,3 +100,10 @@ error_of <- function(expr) tryCatch({ expr; "ok" }, error = conditionMessage)
 standin_get_region <- function(x, i, n) standin_call("standin_get_region", x, i, n)
 # Asks R for the data pointer of x, as most vectorized code does.
 standin_dataptr <- function(x) invisible(standin_call("standin_dataptr", x))
+# Julia code holding its own reference to an array (a variable); a reshape
+# alias over the same Memory of a shared array; dropping a reference now;
+# and Julia's collection, which runs the finalizers of shares' Memory.
+standin_hold <- function(ref) standin_call("standin_hold", ref)
+standin_alias <- function(ref) standin_call("standin_alias", ref)
+standin_drop <- function(ref) invisible(standin_call("standin_drop", ref))
+standin_julia_gc <- function() invisible(standin_call("standin_julia_gc"))

@@ -2,7 +2,7 @@ bind_standin()
 
 test_that("the counter and threshold start at their load-time values", {
   got <- in_fresh_r(function() call_tarvex("C_tarvex_gc_pressure"))
-  expect_identical(got, list(pinned_bytes = 0, threshold = 10737418240))
+  expect_identical(got, list(pinned_bytes = 0, threshold = 10737418240, shared_bytes = 0))
 })
 
 test_that("passing the threshold forces a collection, reaching it does not", {

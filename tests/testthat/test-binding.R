@@ -16,9 +16,10 @@ test_that("the routines are registered in order, with lookup by name off", {
   expect_equal(names(routines$.Call), c(
     "C_tarvex_init_runtime", "C_tarvex_shutdown", "C_tarvex_create",
     "C_tarvex_release", "C_is_tarvex", "C_tarvex_info",
-    "C_tarvex_set_gc_threshold", "C_tarvex_gc_pressure", "C_tarvex_set"))
+    "C_tarvex_set_gc_threshold", "C_tarvex_gc_pressure", "C_tarvex_set", "C_tarvex_share",
+    "C_tarvex_unroot", "C_tarvex_shares"))
   expect_equal(vapply(routines$.Call, `[[`, 0, "numParameters"),
-               c(0, 0, 5, 1, 1, 1, 1, 0, 3), ignore_attr = TRUE)
+               c(0, 0, 5, 1, 1, 1, 1, 0, 3, 3, 1, 0), ignore_attr = TRUE)
   expect_length(routines$.C, 0)
   expect_error(getNativeSymbolInfo("tarvex_track_alloc", "tarvex"))
   expect_type(.Call("C_tarvex_gc_pressure", PACKAGE = "tarvex"), "list")
@@ -29,8 +30,8 @@ test_that("binding finds the runtime under every file name Julia uses", {
   for (variant in c("current", "old", "internal")) {
     got <- bind_fresh(standin_variant(variant))
     expect_identical(got$result, "ok", info = variant)
-    # pin, unpin, min, max and error_text
-    expect_equal(got$counts[["jl_eval_string"]], 5, info = variant)
+    # pin, unpin, min, max, error_text and the five share functions
+    expect_equal(got$counts[["jl_eval_string"]], 10, info = variant)
   }
 })
 
@@ -82,5 +83,5 @@ test_that("shutdown then bind again resolves the support functions again", {
     call_tarvex("C_tarvex_init_runtime")
     standin_counts()
   }, list(standin_variant("current")))
-  expect_equal(got[["jl_eval_string"]], 10)
+  expect_equal(got[["jl_eval_string"]], 20)
 })

@@ -48,6 +48,7 @@ test_that("forked children never call Julia and may not create views", {
   rebound <- parallel::mcparallel({
     list(bind = error_of(call_tarvex("C_tarvex_init_runtime")),
          setup = error_of(tarvex_setup()),
+         share = error_of(tarvex_share(c(1, 2))),
          foreign = count_of("foreign_calls"))
   })
   rebound <- parallel::mccollect(rebound)[[1]]
@@ -55,6 +56,7 @@ test_that("forked children never call Julia and may not create views", {
                    "be called from the process that started it.")
   expect_identical(rebound$bind, refusal)
   expect_identical(rebound$setup, refusal)
+  expect_match(rebound$share, "tarvex: cannot share in a forked child process", fixed = TRUE)
   expect_equal(rebound$foreign, 0)
   expect_identical(as.vector(view_of(ref)), c(0, 0))
   # the parent still holds both pins and reads the memory

@@ -1,0 +1,60 @@
+\name{tarvex_share}
+\alias{tarvex_share}
+\alias{tarvex_shares}
+\title{Give Julia an R Vector Without a Copy}
+\description{
+  \code{tarvex_share()} gives Julia an \code{Array} over an R vector's own
+  memory, with its dims, without copying it. \code{tarvex_shares()} lists
+  the live shares of R memory.
+}
+\usage{
+tarvex_share(x, name = NULL)
+tarvex_shares()
+}
+\arguments{
+  \item{x}{a double, integer, logical, complex or raw vector, matrix or
+    array; or a view made by \code{\link{tarvex}}.}
+  \item{name}{\code{NULL}, or a Julia identifier to bind the array to in
+    Julia's \code{Main}.}
+}
+\details{
+  Julia sees \code{Float64}, \code{Int32}, \code{ComplexF64} and
+  \code{UInt8} arrays; a logical vector is shared as \code{Int32}, R's
+  storage (1, 0, and \code{typemin(Int32)} for \code{NA}).
+
+  tarvex keeps the R vector alive, unmoved, for as long as Julia can reach
+  its memory: until Julia has collected every object over it (aliases made
+  by \code{reshape} or \code{vec} included). Julia's finalizer only records
+  that the share is finished; tarvex releases the R vector at its next call
+  into Julia or at one of R's collections.
+
+  Writes made by Julia show in R's vector. R, on the other hand, copies a
+  shared vector before changing it: after \code{x[1] <- 0}, \code{x} is a
+  new vector and Julia's array keeps the old values.
+
+  A view is shared as the Julia array it views, and the share holds that
+  array on its own (releasing the view does not free it); a materialized
+  view is shared as its R copy. Other ALTREP vectors (compact sequences,
+  memory-mapped vectors) are shared through the data pointer R gives for
+  them.
+}
+\value{
+  \code{tarvex_share()}: the Julia array, as a \code{JuliaObject} when
+  JuliaCall is loaded, otherwise an external pointer of the form
+  \code{\link{tarvex}} takes, whose array Julia keeps until R collects the
+  pointer. \code{tarvex_shares()}: a data frame with \code{name}
+  (\code{NA} if none), \code{type} (the Julia element type), \code{dims}
+  (as \code{"100x3"}) and \code{bytes}. Their sum is \code{shared_bytes} in
+  \code{\link{tarvex_gc_pressure}}.
+}
+\seealso{\code{\link{tarvex}}}
+\examples{
+\dontrun{
+JuliaCall::julia_setup()
+tarvex_setup()
+x <- rnorm(1e6)
+a <- tarvex_share(x, name = "x_from_r")
+JuliaCall::julia_eval("sum(x_from_r)")   # Julia reads R's memory
+tarvex_shares()
+}
+}
