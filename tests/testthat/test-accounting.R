@@ -27,7 +27,7 @@ test_that("passing the threshold forces a collection, reaching it does not", {
   expect_equal(pressure()$pinned_bytes, base + 808)
 
   set_threshold(0)
-  third <- orphan()
+  third <- suppressWarnings(orphan())
   w <- suppressWarnings(view_of(standin_array("Int32", 1)))   # live views stay above 0
   expect_false(third %in% standin_pin_ids())
 })

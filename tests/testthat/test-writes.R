@@ -240,7 +240,7 @@ test_that("tarvex_set reads its values before it writes, as `[<-` does", {
   y <- view_of(ref, writeable = TRUE)
   tarvex_set(x, 4:1, x)
   expect_identical(standin_read(ref), c(4, 3, 2, 1))
-  tarvex_set(x, 2:4, y)
+  expect_warning(tarvex_set(x, 2:4, y), "not a multiple of replacement length")
   expect_identical(standin_read(ref), c(4, 4, 3, 2))
 })
 
