@@ -553,9 +553,11 @@ static jl_value_t *support_drain(jl_value_t *arg)
 {
     int64_t *buf = (int64_t *)(uintptr_t)arg->v.u;
     size_t n = n_finished < (size_t)buf[0] ? n_finished : (size_t)buf[0];
-    memcpy(buf + 1, finished, n * sizeof *finished);
-    memmove(finished, finished + n, (n_finished - n) * sizeof *finished);
-    n_finished -= n;
+    if (n > 0) {
+        memcpy(buf + 1, finished, n * sizeof *finished);
+        memmove(finished, finished + n, (n_finished - n) * sizeof *finished);
+        n_finished -= n;
+    }
     return box(K_INT64, (int64_t)n, 0, 0, NULL);
 }
 
