@@ -1,5 +1,6 @@
-// Creation and release of views, the one path by which pins end, the
-// pinned-bytes accounting, introspection, and the package entry.
+// Creation and release of views, the one path by which pins end, writes
+// that always reach Julia, the pinned-bytes accounting, introspection, and
+// the package entry.
 #include "tarvex.h"
 
 #include <cstdarg>
