@@ -165,7 +165,11 @@ for (n in c(1e4, 1e5, 3e5)) {
   rm(plain)
   # R's own floor: each view needs a finalizer, and R walks every weak
   # reference at every collection.
-  finalized <- lapply(seq_len(n), function(i) reg.finalizer(new.env(), identity))
+  finalized <- lapply(seq_len(n), function(i) {
+    e <- new.env()
+    reg.finalizer(e, identity)
+    e
+  })
   gc_finalized <- median(replicate(3, system.time(gc())[["elapsed"]]))
   rm(finalized)
   invisible(gc())
