@@ -192,7 +192,7 @@ static void tarvex_handle_finalizer(SEXP handle)
 {
     jl_value_t **slot = static_cast<jl_value_t **>(R_ExternalPtrAddr(handle));
     if (slot == nullptr) return;
-    if (tarvex_may_call_julia()) {
+    if (tarvex_may_call_julia() && jl_unroot_func != nullptr) {
         jl_value_t *ignored;
         tarvex_call_with_id(jl_unroot_func, static_cast<uint64_t>(REAL(R_ExternalPtrTag(handle))[0]),
                             &ignored);
