@@ -4,13 +4,12 @@
 tarvex_setup <- function() {
   bound <- tryCatch(.Call(C_tarvex_init_runtime), error = function(e) e)
   if (!inherits(bound, "error")) return(invisible(TRUE))
-  # Julia is running but the support module is not loaded: load the copy
-  # shipped with the package through the bridge, then bind again.
-  module <- system.file("julia", "TarvexSupport.jl", package = "tarvex")
-  loaded <- grepl("TarvexSupport", conditionMessage(bound), fixed = TRUE) &&
-    requireNamespace("JuliaCall", quietly = TRUE) &&
-    !inherits(try(JuliaCall::julia_source(module), silent = TRUE), "try-error")
-  if (!loaded) stop(conditionMessage(bound), call. = FALSE)
+  # Only a running Julia without the support module gets it loaded, through
+  # that runtime itself: nothing here ever starts a Julia.
+  if (!grepl("TarvexSupport", conditionMessage(bound), fixed = TRUE)) {
+    stop(conditionMessage(bound), call. = FALSE)
+  }
+  .Call(C_tarvex_load_module, system.file("julia", "TarvexSupport.jl", package = "tarvex"))
   .Call(C_tarvex_init_runtime)
   invisible(TRUE)
 }

@@ -5,8 +5,8 @@
 \description{
   \code{tarvex_setup()} binds tarvex to the Julia runtime that is already
   running in this R process. If the Julia support module
-  \code{TarvexSupport} is not loaded yet and JuliaCall is installed, it loads
-  the copy shipped with tarvex first. \code{tarvex_shutdown()} unbinds.
+  \code{TarvexSupport} is not loaded yet, it loads the copy shipped with
+  tarvex into that Julia first. \code{tarvex_shutdown()} unbinds.
 }
 \usage{
 tarvex_setup()
@@ -14,10 +14,11 @@ tarvex_shutdown()
 }
 \details{
   Start Julia first, with \code{JuliaCall::julia_setup()}. tarvex never
-  loads Julia itself: it finds the runtime among the libraries already
-  loaded into the process. Without JuliaCall, load the module yourself
-  before binding, from
-  \code{system.file("julia", "TarvexSupport.jl", package = "tarvex")}.
+  loads or starts Julia itself, and never asks JuliaCall to: it finds the
+  runtime among the libraries already loaded into the process, and when
+  there is none, or Julia is loaded but not started, it says so. The module
+  file, \code{system.file("julia", "TarvexSupport.jl", package = "tarvex")},
+  is loaded with Julia's own \code{include} into \code{Main}.
 
   After \code{tarvex_shutdown()} no new views can be made; existing views
   stay readable. Views released or collected while tarvex is unbound keep

@@ -592,6 +592,7 @@ static const R_CallMethodDef tarvex_call_routines[] = {
     {"C_tarvex_share", tarvex_routine(C_tarvex_share), 3},
     {"C_tarvex_unroot", tarvex_routine(C_tarvex_unroot), 1},
     {"C_tarvex_shares", tarvex_routine(C_tarvex_shares), 0},
+    {"C_tarvex_load_module", tarvex_routine(C_tarvex_load_module), 1},
     {nullptr, nullptr, 0}};
 
 extern "C" void R_init_tarvex(DllInfo *dll)

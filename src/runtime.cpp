@@ -31,6 +31,7 @@ jl_value_t *(*jl_exception_occurred_ptr)(void) = nullptr;
 void *(*jl_array_ptr_ptr)(jl_value_t *) = nullptr;
 double (*jl_unbox_float64_ptr)(jl_value_t *) = nullptr;
 const char *(*jl_string_ptr_ptr)(jl_value_t *) = nullptr;
+int (*jl_is_initialized_ptr)(void) = nullptr;
 
 jl_value_t *jl_pin_func = nullptr;
 jl_value_t *jl_unpin_func = nullptr;
@@ -317,6 +318,50 @@ template <typename F> static void tarvex_resolve(F &slot, const char *name)
 
 // ---- Binding -------------------------------------------------------------
 
+// A libjulia can be loaded before Julia is started (a julia_setup() that
+// failed half way); calling into it then crashes.
+static void tarvex_check_started()
+{
+    tarvex_resolve(jl_is_initialized_ptr, "jl_is_initialized");
+    if (!jl_is_initialized_ptr())
+        Rf_error("tarvex: the Julia library is loaded, but Julia has not been started. "
+                 "Is julia_setup() initialized?");
+}
+
+// Julia code that includes the file at a C string's address into Main and
+// returns "" or Julia's reason. The path travels as an address, so no text
+// of it is ever parsed as Julia code.
+static const char tarvex_include_code[] =
+    "p -> try; Base.include(Main, unsafe_string(Ptr{UInt8}(p))); \"\"; "
+    "catch e; sprint(showerror, e); end";
+
+// Loads the support module file into the running Julia, as include() in
+// Main does; never starts a Julia.
+SEXP C_tarvex_load_module(SEXP path)
+{
+    if (tarvex_forked || tarvex_current_pid() != tarvex_load_pid)
+        Rf_error("tarvex: cannot load TarvexSupport in a forked child process: Julia can "
+                 "only be called from the process that started it.");
+    if (TYPEOF(path) != STRSXP || XLENGTH(path) != 1 || STRING_ELT(path, 0) == NA_STRING)
+        Rf_error("tarvex: the module's path must be a single string");
+    tarvex_resolve(jl_eval_string_ptr, "jl_eval_string");
+    tarvex_resolve(jl_call1_ptr, "jl_call1");
+    tarvex_resolve(jl_box_uint64_ptr, "jl_box_uint64");
+    tarvex_resolve(jl_exception_occurred_ptr, "jl_exception_occurred");
+    tarvex_resolve(jl_string_ptr_ptr, "jl_string_ptr");
+    tarvex_check_started();
+    // The function is bound in Main, so the box made next cannot collect it.
+    jl_value_t *include = jl_eval_string_ptr(tarvex_include_code);
+    const char *file = Rf_translateCharUTF8(STRING_ELT(path, 0));
+    jl_value_t *result = include == nullptr ? nullptr
+        : jl_call1_ptr(include, jl_box_uint64_ptr(reinterpret_cast<uintptr_t>(file)));
+    if (result == nullptr || jl_exception_occurred_ptr() != nullptr)
+        Rf_error("tarvex: Julia could not load %s", file);
+    const char *reason = jl_string_ptr_ptr(result);
+    if (*reason) Rf_error("tarvex: Julia could not load %s: %s", file, reason);
+    return R_NilValue;
+}
+
 SEXP C_tarvex_init_runtime()
 {
     if (tarvex_forked || tarvex_current_pid() != tarvex_load_pid)
@@ -335,6 +380,7 @@ SEXP C_tarvex_init_runtime()
     tarvex_resolve(jl_get_field_ptr, "jl_get_field");
     tarvex_resolve(jl_exception_occurred_ptr, "jl_exception_occurred");
     tarvex_resolve(jl_array_ptr_ptr, "jl_array_ptr");
+    tarvex_check_started();
 
     jl_pin_func = jl_eval_string_ptr("TarvexSupport.pin");
     jl_unpin_func = jl_eval_string_ptr("TarvexSupport.unpin");

@@ -40,6 +40,7 @@ extern void *(*jl_array_ptr_ptr)(jl_value_t *);
 extern double (*jl_unbox_float64_ptr)(jl_value_t *);
 // Optional: without it, Julia's reasons for a failure are not shown.
 extern const char *(*jl_string_ptr_ptr)(jl_value_t *);
+extern int (*jl_is_initialized_ptr)(void);
 
 // The TarvexSupport functions; all but pin and unpin may stay null.
 extern jl_value_t *jl_pin_func;
@@ -95,6 +96,7 @@ void tarvex_warning(const char *fmt, ...);
 
 SEXP C_tarvex_init_runtime();
 SEXP C_tarvex_shutdown();
+SEXP C_tarvex_load_module(SEXP path);
 
 // ---- The view record -----------------------------------------------------
 //

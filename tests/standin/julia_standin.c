@@ -91,10 +91,10 @@ typedef struct {
 } pininfo_t;
 
 enum func { F_PIN, F_UNPIN, F_MINIMUM, F_MAXIMUM, F_ERROR_TEXT, F_SHARE, F_SHARE_PINNED,
-            F_SHARED, F_UNROOT, F_DRAIN, N_FUNCS };
+            F_SHARED, F_UNROOT, F_DRAIN, F_INCLUDE, N_FUNCS };
 static const char *func_names[N_FUNCS] = {
     "pin", "unpin", "pinned_minimum", "pinned_maximum", "error_text", "share",
-    "share_pinned", "shared", "unroot", "drain_finished"};
+    "share_pinned", "shared", "unroot", "drain_finished", NULL};
 /* The function values of two loads of the module, in turn. */
 static jl_value_t funcs[2][N_FUNCS];
 static int module_loads;
@@ -118,14 +118,14 @@ enum counter {
     C_EVAL_STRING, C_CALL1, C_BOX_UINT64, C_UNBOX_INT64, C_UNBOX_UINT64,
     C_UNBOX_VOIDPOINTER, C_GET_FIELD, C_EXCEPTION_OCCURRED, C_ARRAY_PTR,
     C_UNBOX_FLOAT64, C_PIN, C_UNPIN, C_MINIMUM, C_MAXIMUM, C_ERROR_TEXT, C_SHARE,
-    C_SHARE_PINNED, C_SHARED, C_UNROOT, C_DRAIN, C_UNKNOWN_UNPINS, C_FOREIGN, N_COUNTERS
+    C_SHARE_PINNED, C_SHARED, C_UNROOT, C_DRAIN, C_INCLUDE, C_UNKNOWN_UNPINS, C_FOREIGN, N_COUNTERS
 };
 static const char *counter_names[N_COUNTERS] = {
     "jl_eval_string", "jl_call1", "jl_box_uint64", "jl_unbox_int64",
     "jl_unbox_uint64", "jl_unbox_voidpointer", "jl_get_field",
     "jl_exception_occurred", "jl_array_ptr", "jl_unbox_float64", "pin",
     "unpin", "pinned_minimum", "pinned_maximum", "error_text", "share", "share_pinned",
-    "shared", "unroot", "drain_finished", "unknown_unpins", "foreign_calls"};
+    "shared", "unroot", "drain_finished", "include", "unknown_unpins", "foreign_calls"};
 static double counters[N_COUNTERS];
 
 /* Set in the child of a fork of the process that loaded the stand-in; a
@@ -150,7 +150,7 @@ static void count(enum counter c)
 /* pin_throws, unpin_throws and reduce_throws: 1 throws an error, 2 an
    InterruptException (a Ctrl-C that Julia caught). */
 static struct {
-    int no_module, no_reductions, no_error_text, no_sharing;
+    int no_module, no_reductions, no_error_text, no_sharing, not_started;
     int pin_throws, unpin_throws, reduce_throws;
     int eltype_code, ndims, null_ptr, dim1_set, nbytes_set, no_strides;
     int64_t dim1, nbytes;
@@ -574,15 +574,46 @@ static jl_value_t *catch_throw(jl_value_t *r)
     return r;
 }
 
+/* include(path) of a module file into Main, for a path at an address:
+   returns "" or the reason as a String. A file that defines TarvexSupport
+   loads the module. */
+static jl_value_t *support_include(jl_value_t *arg)
+{
+    const char *path = (const char *)(uintptr_t)arg->v.u;
+    jl_value_t *s = new_garbage(sizeof(jl_value_t), K_STRING);
+    char text[8192] = "";
+    FILE *f = fopen(path, "r");
+    if (f) {
+        size_t n = fread(text, 1, sizeof text - 1, f);
+        text[n] = '\0';
+        fclose(f);
+    }
+    char reason[4200] = "";
+    if (!f) snprintf(reason, sizeof reason, "SystemError: opening file \"%s\": No such file or directory", path);
+    else if (!strstr(text, "module TarvexSupport")) snprintf(reason, sizeof reason, "UndefVarError: TarvexSupport not defined");
+    else {
+        fault.no_module = 0;
+        module_loads++;
+    }
+    s->v.p = strdup(reason);
+    if (!s->v.p) abort();
+    return s;
+}
+
 jl_value_t *jl_eval_string(const char *str)
 {
     count(C_EVAL_STRING);
     collect(NULL);
+    static const char include[] = "p -> try; Base.include(Main, ";
+    if (strncmp(str, include, sizeof include - 1) == 0) {
+        static jl_value_t fv = {K_FUNC, {.i = F_INCLUDE}};
+        return catch_throw(&fv);
+    }
     static const char prefix[] = "TarvexSupport.";
     if (fault.no_module || strncmp(str, prefix, sizeof prefix - 1) != 0)
         return catch_throw(&exc_undefvar);
     for (int f = 0; f < N_FUNCS; f++) {
-        if (strcmp(str + sizeof prefix - 1, func_names[f]) != 0) continue;
+        if (!func_names[f] || strcmp(str + sizeof prefix - 1, func_names[f]) != 0) continue;
         if ((f == F_MINIMUM || f == F_MAXIMUM) && fault.no_reductions) break;
         if (f == F_ERROR_TEXT && fault.no_error_text) break;
         if (f >= F_SHARE && fault.no_sharing) break;
@@ -610,6 +641,7 @@ jl_value_t *jl_call1(jl_value_t *f, jl_value_t *a)
     case F_SHARED: return catch_throw(support_shared(a));
     case F_UNROOT: return catch_throw(support_unroot(a));
     case F_DRAIN: return catch_throw(support_drain(a));
+    case F_INCLUDE: return catch_throw(support_include(a));
     default: return catch_throw(support_reduce(which, a));
     }
 }
@@ -627,6 +659,7 @@ double jl_unbox_float64(jl_value_t *v) { count(C_UNBOX_FLOAT64); return v->v.f; 
 void *jl_array_ptr(jl_value_t *a) { count(C_ARRAY_PTR); return a->v.p; }
 jl_value_t *jl_exception_occurred(void) { count(C_EXCEPTION_OCCURRED); return exception_slot; }
 const char *jl_string_ptr(jl_value_t *s) { return (const char *)s->v.p; }
+int jl_is_initialized(void) { return !fault.not_started; }
 
 jl_value_t *jl_get_field(jl_value_t *o, const char *fld)
 {
@@ -859,6 +892,7 @@ SEXP standin_fault(SEXP name, SEXP value)
     double v = Rf_asReal(value);
     if (strcmp(n, "clear") == 0) memset(&fault, 0, sizeof fault);
     else if (strcmp(n, "no_module") == 0) fault.no_module = (int)v;
+    else if (strcmp(n, "not_started") == 0) fault.not_started = (int)v;
     else if (strcmp(n, "no_reductions") == 0) fault.no_reductions = (int)v;
     else if (strcmp(n, "no_error_text") == 0) fault.no_error_text = (int)v;
     else if (strcmp(n, "no_sharing") == 0) fault.no_sharing = (int)v;

@@ -6,7 +6,8 @@
 standin_api <- c(
   "jl_eval_string", "jl_call1", "jl_box_uint64", "jl_unbox_int64",
   "jl_unbox_uint64", "jl_unbox_voidpointer", "jl_get_field",
-  "jl_exception_occurred", "jl_array_ptr", "jl_unbox_float64", "jl_string_ptr"
+  "jl_exception_occurred", "jl_array_ptr", "jl_unbox_float64", "jl_string_ptr",
+  "jl_is_initialized"
 )
 
 # Builds the stand-in with R's compiler settings as dir/file, with the given

@@ -65,22 +65,45 @@ test_that("the threshold setter checks its argument and returns the old value", 
   expect_identical(tarvex_gc_pressure()$threshold, 2^63)
 })
 
-test_that("setup binds, shutdown unbinds, and setup reports what is missing", {
+test_that("setup never starts a Julia: it reports what is missing", {
+  skip_on_os(c("windows", "mac"))
+  # JuliaCall and a julia on the PATH, where installed, must stay unused.
+  got <- in_fresh_r(function() {
+    setup <- error_of(tarvex::tarvex_setup())
+    list(setup = setup, maps = grep("libjulia", readLines("/proc/self/maps"), value = TRUE),
+         juliacall = isNamespaceLoaded("JuliaCall"))
+  })
+  expect_identical(got$setup, paste(
+    "tarvex: cannot find loaded Julia library (libjulia.so).",
+    "Is julia_setup() initialized?"))
+  expect_length(got$maps, 0)
+  expect_false(got$juliacall)
+})
+
+test_that("setup loads the shipped module into a running Julia, binds, and shutdown unbinds", {
   skip_on_os(c("windows", "mac"))
   got <- in_fresh_r(function(path) {
-    before <- error_of(tarvex::tarvex_setup())
     standin_load(path)
-    standin_fault("no_module")
-    no_module <- error_of(tarvex::tarvex_setup())
+    standin_fault("not_started")
+    not_started <- error_of(tarvex::tarvex_setup())
     standin_clear_faults()
+    standin_fault("no_module")
     setup <- tarvex::tarvex_setup()
+    loads <- standin_counts()[["include"]]
     view <- tarvex::tarvex(standin_array("Float64", 2))
     tarvex::tarvex_shutdown()
-    list(before = before, no_module = no_module, setup = setup,
-         after = error_of(tarvex::tarvex(standin_array("Float64", 2))))
+    list(not_started = not_started, setup = setup, loads = loads,
+         juliacall = isNamespaceLoaded("JuliaCall"),
+         after = error_of(tarvex::tarvex(standin_array("Float64", 2))),
+         bad_file = error_of(.Call(getFromNamespace("C_tarvex_load_module", "tarvex"),
+                                   file.path(tempdir(), "none.jl"))))
   }, list(standin_variant("current")))
-  expect_match(got$before, "cannot find loaded Julia library", fixed = TRUE)
-  expect_identical(got$no_module, "tarvex: failed to resolve TarvexSupport functions. Is TarvexSupport loaded?")
+  expect_identical(got$not_started, paste(
+    "tarvex: the Julia library is loaded, but Julia has not been started.",
+    "Is julia_setup() initialized?"))
   expect_true(got$setup)
+  expect_equal(got$loads, 1)
+  expect_false(got$juliacall)
   expect_match(got$after, "the Julia runtime is not bound", fixed = TRUE)
+  expect_match(got$bad_file, "tarvex: Julia could not load .*none.jl: SystemError: opening file")
 })

@@ -17,9 +17,9 @@ test_that("the routines are registered in order, with lookup by name off", {
     "C_tarvex_init_runtime", "C_tarvex_shutdown", "C_tarvex_create",
     "C_tarvex_release", "C_is_tarvex", "C_tarvex_info",
     "C_tarvex_set_gc_threshold", "C_tarvex_gc_pressure", "C_tarvex_set", "C_tarvex_share",
-    "C_tarvex_unroot", "C_tarvex_shares"))
+    "C_tarvex_unroot", "C_tarvex_shares", "C_tarvex_load_module"))
   expect_equal(vapply(routines$.Call, `[[`, 0, "numParameters"),
-               c(0, 0, 5, 1, 1, 1, 1, 0, 3, 3, 1, 0), ignore_attr = TRUE)
+               c(0, 0, 5, 1, 1, 1, 1, 0, 3, 3, 1, 0, 1), ignore_attr = TRUE)
   expect_length(routines$.C, 0)
   expect_error(getNativeSymbolInfo("tarvex_track_alloc", "tarvex"))
   expect_type(.Call("C_tarvex_gc_pressure", PACKAGE = "tarvex"), "list")
