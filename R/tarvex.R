@@ -27,9 +27,11 @@ tarvex <- function(x, writeable = FALSE, names = NULL, dimnames = NULL,
   if (!identical(writeable, FALSE) && !identical(writeable, TRUE)) {
     stop("tarvex: 'writeable' must be TRUE or FALSE", call. = FALSE)
   }
-  integer64 <- !missing(int64) && wants_integer64(int64)
   # names and dimnames are checked by the routine, before anything is pinned.
-  .Call(C_tarvex_create, x, writeable, names, dimnames, integer64)
+  if (!missing(int64) && wants_integer64(int64)) {
+    return(.Call(C_tarvex_create_integer64, x, writeable, names, dimnames))
+  }
+  .Call(C_tarvex_create, x, writeable, names, dimnames)
 }
 
 wants_integer64 <- function(int64) {
@@ -53,7 +55,12 @@ julia_reference <- function(x) {
 }
 
 tarvex_release <- function(x) {
+  materialized <- is_tarvex(x) && tarvex_info(x)$materialized
   .Call(C_tarvex_release, x)
+  if (materialized) {
+    message("tarvex_release: the view held a private copy of its data (it was ",
+            "materialized, its pin had ended); the copy is dropped")
+  }
   invisible(NULL)
 }
 
@@ -177,6 +184,5 @@ is_julia_name <- function(name) {
 
 tarvex_shares <- function() {
   s <- .Call(C_tarvex_shares)
-  data.frame(name = s[[1L]], type = s[[2L]], dims = s[[3L]], bytes = s[[4L]],
-             stringsAsFactors = FALSE)
+  data.frame(s, stringsAsFactors = FALSE)
 }

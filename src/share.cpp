@@ -1,96 +1,147 @@
-// Sharing R vectors with Julia: Julia gets an Array over the R vector's own
-// memory, without a copy. R never moves a vector's memory while it lives,
-// so tarvex keeps the vector alive, and marked not mutable (so that R
-// copies before changing it), until Julia has collected every object over
-// that memory. Julia never calls R: its finalizer only records the share
-// as finished in TarvexSupport, and tarvex releases the vectors of finished
-// shares at its next call into Julia and at R's collections.
-#include "tarvex.h"
+// R never moves a vector's memory while it lives, so tarvex keeps a shared
+// vector alive (R_PreserveObject), and marked not mutable so that R copies
+// before changing it, until Julia has collected every object over that
+// memory. Julia never calls R: its finalizer only sets a word in the
+// share's record, and tarvex releases the vectors of finished shares at
+// its next call and at R's collections, without calling Julia.
+#include "share.h"
 
+#include "conditions.h"
+#include "create.h"
+#include "eltypes.h"
+#include "layout.h"
+#include "views.h"
+
+#include <atomic>
+#include <new>
 #include <cstdlib>
 
-// A live share of R memory, as tarvex_shares() reports it.
-struct tarvex_share {
+// Words Julia's finalizers set (plain 8-byte stores after a fence).
+using tarvex_word = std::atomic<uint64_t>;
+static_assert(sizeof(tarvex_word) == 8, "an atomic word must be 8 bytes");
+
+// A live share of R memory, as tarvex_shares() reports it. Records never
+// move: Julia holds the address of done.
+struct tarvex_share_record {
+    tarvex_word done;  // 1 once no Julia object reaches the memory
     uint64_t id;
-    SEXP vector;     // preserved until Julia no longer reaches its memory
+    SEXP vector;       // preserved: the vector (or materialized view) Julia reads
     double bytes;
     int eltype;
-    char name[128];  // "" for none
-    char dims[128];  // "100x3"
+    bool copy;         // Julia got a private copy of what was shared
+    char name[128];    // "" for none
+    char dims[128];    // "100x3"
 };
 
-static tarvex_share *tarvex_shares = nullptr;
-static size_t tarvex_nshares = 0, tarvex_shares_size = 0;
+static tarvex_share_record **tarvex_records = nullptr;
+static size_t tarvex_nrecords = 0, tarvex_records_size = 0;
 static double tarvex_shared_byte_count = 0;
+// Set by every finalizer after its done: something may have finished.
+static tarvex_word tarvex_share_signal(0);
 
 double tarvex_shared_bytes() { return tarvex_shared_byte_count; }
 
-static void tarvex_forget_share(uint64_t id)
+static void tarvex_release_record(size_t k)
 {
-    for (size_t k = 0; k < tarvex_nshares; k++) {
-        if (tarvex_shares[k].id != id) continue;
-        R_ReleaseObject(tarvex_shares[k].vector);
-        tarvex_shared_byte_count -= tarvex_shares[k].bytes;
-        tarvex_shares[k] = tarvex_shares[--tarvex_nshares];
-        return;
-    }
+    tarvex_share_record *r = tarvex_records[k];
+    R_ReleaseObject(r->vector);
+    tarvex_shared_byte_count -= r->bytes;
+    tarvex_records[k] = tarvex_records[--tarvex_nrecords];
+    r->~tarvex_share_record();
+    std::free(r);
 }
 
-// What TarvexSupport.drain_finished fills: a capacity, then the ids.
-struct tarvex_finished {
-    int64_t capacity;
-    uint64_t ids[64];
-};
+static void tarvex_release_finished()
+{
+    if (tarvex_share_signal.exchange(0, std::memory_order_acq_rel) == 0) return;
+    for (size_t k = tarvex_nrecords; k-- > 0;)
+        if (tarvex_records[k]->done.load(std::memory_order_acquire)) tarvex_release_record(k);
+}
+
+// ---- Roots held by R's handles ---------------------------------------------------
+
+// Share ids whose handles R collected while Julia could not be called:
+// their roots are dropped at the next chance. Room is made for every live
+// handle, so a finalizer never needs memory.
+static uint64_t *tarvex_unroots = nullptr;
+static size_t tarvex_nunroots = 0, tarvex_unroots_size = 0, tarvex_live_handles = 0;
+
+static void tarvex_reserve_unroot()
+{
+    if (tarvex_live_handles < tarvex_unroots_size) return;
+    size_t size = tarvex_unroots_size ? 2 * tarvex_unroots_size : 16;
+    void *grown = std::realloc(tarvex_unroots, size * sizeof *tarvex_unroots);
+    if (grown == nullptr) Rf_error("tarvex: out of memory");
+    tarvex_unroots = static_cast<uint64_t *>(grown);
+    tarvex_unroots_size = size;
+}
+
+// Drops the root in Julia; false when it has to wait.
+static bool tarvex_try_unroot(uint64_t id)
+{
+    if (!tarvex_may_call_julia() || !tarvex_has(TARVEX_FN_unroot)) return false;
+    jl_value_t *ignored;
+    bool failed = tarvex_call(TARVEX_FN_unroot, id, &ignored) != TARVEX_RETURNED;
+    tarvex_note_call(TARVEX_FAILED_UNROOT, failed);
+    return !failed;
+}
+
+static void tarvex_drop_waiting_roots()
+{
+    size_t kept = 0;
+    for (size_t k = 0; k < tarvex_nunroots; k++)
+        if (!tarvex_try_unroot(tarvex_unroots[k])) tarvex_unroots[kept++] = tarvex_unroots[k];
+    tarvex_nunroots = kept;
+}
 
 void tarvex_end_finished_shares()
 {
-    if (tarvex_nshares == 0 || jl_drain_finished_func == nullptr || !tarvex_may_call_julia())
-        return;
-    tarvex_finished finished;
-    for (;;) {
-        finished.capacity = 64;
-        jl_value_t *count;
-        uint64_t address = reinterpret_cast<uintptr_t>(&finished);
-        if (tarvex_call_with_id(jl_drain_finished_func, address, &count) != TARVEX_RETURNED)
-            return;
-        int64_t n = jl_unbox_int64_ptr(count);
-        for (int64_t k = 0; k < n && k < 64; k++) tarvex_forget_share(finished.ids[k]);
-        if (n < 64) return;
+    tarvex_release_finished();
+    if (tarvex_nunroots > 0) tarvex_drop_waiting_roots();
+}
+
+static void tarvex_sweep_shares();
+static tarvex_sweep tarvex_share_sweep = {tarvex_sweep_shares, false};
+
+// At R's collections while shares or roots wait.
+static void tarvex_sweep_shares()
+{
+    tarvex_end_finished_shares();
+    if (tarvex_nrecords > 0 || tarvex_nunroots > 0) tarvex_arm_sweep(&tarvex_share_sweep);
+}
+
+static void tarvex_handle_finalizer(SEXP handle)
+{
+    if (R_ExternalPtrAddr(handle) == nullptr) return;
+    uint64_t id = static_cast<uint64_t>(REAL(R_ExternalPtrProtected(handle))[0]);
+    R_ClearExternalPtr(handle);
+    tarvex_live_handles--;
+    if (!tarvex_try_unroot(id)) {
+        tarvex_unroots[tarvex_nunroots++] = id;
+        tarvex_arm_sweep(&tarvex_share_sweep);
     }
 }
 
-// A sentinel that R collects at its next collection, whose finalizer
-// releases finished shares and arms the next one while shares live.
-static bool tarvex_sentinel_armed = false;
-
-static void tarvex_arm_sentinel();
-
-static void tarvex_sentinel_finalizer(SEXP)
+// A handle for R code without JuliaCall: an external pointer to the Ref
+// box TarvexSupport roots for the share until R collects the handle, in
+// the form tarvex() takes. Made before Julia is called, address set after.
+static SEXP tarvex_new_share_handle()
 {
-    tarvex_sentinel_armed = false;
-    tarvex_end_finished_shares();
-    if (tarvex_nshares > 0) tarvex_arm_sentinel();
+    tarvex_reserve_unroot();
+    SEXP id = PROTECT(Rf_ScalarReal(0));
+    SEXP handle = PROTECT(R_MakeExternalPtr(nullptr, tarvex_handle_tag(), id));
+    R_RegisterCFinalizerEx(handle, tarvex_handle_finalizer, TRUE);
+    UNPROTECT(2);
+    return handle;
 }
 
-static void tarvex_arm_sentinel()
+void tarvex_unroot(uint64_t id)
 {
-    if (tarvex_sentinel_armed) return;
-    SEXP sentinel = PROTECT(R_MakeExternalPtr(nullptr, R_NilValue, R_NilValue));
-    R_RegisterCFinalizer(sentinel, tarvex_sentinel_finalizer);
-    tarvex_sentinel_armed = true;
-    UNPROTECT(1);
+    if (!tarvex_try_unroot(id) && tarvex_may_call_julia() && tarvex_has(TARVEX_FN_unroot))
+        tarvex_report_failures();
 }
 
-// ---- Sharing ------------------------------------------------------------------
-
-// What TarvexSupport.share reads at the address it is given.
-struct tarvex_share_request {
-    uint64_t data;
-    int64_t eltype;
-    int64_t ndims;
-    uint64_t name;
-    // int64_t dims[ndims] follow.
-};
+// ---- What Julia gets ---------------------------------------------------------------
 
 static int tarvex_share_eltype(SEXP x)
 {
@@ -105,169 +156,207 @@ static int tarvex_share_eltype(SEXP x)
     }
 }
 
-// The vector's memory, as R gives it for writing (R expands an ALTREP
-// vector of its own here).
-static void *tarvex_writeable_data(SEXP x)
+// The shared record of x itself, if tarvex shares x already.
+static tarvex_share_record *tarvex_record_of(SEXP x)
 {
-    switch (TYPEOF(x)) {
-    case REALSXP: return REAL(x);
-    case INTSXP: return INTEGER(x);
-    case LGLSXP: return LOGICAL(x);
-    case CPLXSXP: return COMPLEX(x);
-    default: return RAW(x);
+    for (size_t k = 0; k < tarvex_nrecords; k++)
+        if (tarvex_records[k]->vector == x && !tarvex_records[k]->copy) return tarvex_records[k];
+    return nullptr;
+}
+
+// Whether Julia must get a private copy of x: when R would not let even a
+// sole owner change it in place. R's own ALTREP vectors (compact
+// sequences, R's wrappers) answer from more than their memory or swap it;
+// a vector of one element may be R's TRUE or FALSE, or a literal of a
+// function's body, which R shares without marking.
+static bool tarvex_needs_copy(SEXP x)
+{
+    return ALTREP(x) || XLENGTH(x) == 1;
+}
+
+// The vector Julia reads: x, or a private copy; set *copy.
+static SEXP tarvex_vector_to_share(SEXP x, bool *copy)
+{
+    *copy = false;
+    if (tarvex_record_of(x) != nullptr || !tarvex_needs_copy(x)) return x;
+    *copy = true;
+    return Rf_duplicate(x);
+}
+
+// Memory of R's type for a vector with data; Julia gets a fresh empty
+// array for an empty one (R 4.5 and later answer (void *) 1 there, which
+// Julia refuses as unaligned).
+static void *tarvex_memory_of(SEXP v)
+{
+    if (XLENGTH(v) == 0) return nullptr;
+    switch (TYPEOF(v)) {
+    case REALSXP: return REAL(v);
+    case INTSXP: return INTEGER(v);
+    case LGLSXP: return LOGICAL(v);
+    case CPLXSXP: return COMPLEX(v);
+    default: return RAW(v);
     }
 }
+
+static void tarvex_describe_dims(char *out, size_t size, const int64_t *dims, int ndims)
+{
+    out[0] = '\0';
+    for (int k = 0; k < ndims; k++) {
+        size_t used = std::strlen(out);
+        std::snprintf(out + used, size - used, "%s%lld", k ? "x" : "", static_cast<long long>(dims[k]));
+    }
+}
+
+// A record, in the table, for a share of vector; made (and the vector
+// preserved) before Julia is called, so nothing Julia holds is ever
+// unpreserved.
+static tarvex_share_record *tarvex_new_record(SEXP vector, int eltype, bool copy)
+{
+    if (tarvex_nrecords == tarvex_records_size) {
+        size_t size = tarvex_records_size ? 2 * tarvex_records_size : 16;
+        void *grown = std::realloc(tarvex_records, size * sizeof *tarvex_records);
+        if (grown == nullptr) Rf_error("tarvex: out of memory");
+        tarvex_records = static_cast<tarvex_share_record **>(grown);
+        tarvex_records_size = size;
+    }
+    void *p = std::malloc(sizeof(tarvex_share_record));
+    if (p == nullptr) Rf_error("tarvex: out of memory");
+    tarvex_share_record *r = new (p) tarvex_share_record();
+    r->vector = vector;
+    r->eltype = eltype;
+    r->copy = copy;
+    r->bytes = static_cast<double>(XLENGTH(vector)) * tarvex_eltype_of(eltype).size;
+    R_PreserveObject(vector);
+    tarvex_records[tarvex_nrecords++] = r;
+    tarvex_shared_byte_count += r->bytes;
+    return r;
+}
+
+// ---- Sharing --------------------------------------------------------------------------
 
 static void tarvex_check_can_share()
 {
     tarvex_check_bound("share");
-    const char *missing = jl_share_func == nullptr ? "share"
-                          : jl_share_pinned_func == nullptr ? "share_pinned"
-                          : jl_shared_func == nullptr ? "shared"
-                          : jl_unroot_func == nullptr ? "unroot"
-                          : jl_drain_finished_func == nullptr ? "drain_finished" : nullptr;
-    if (missing != nullptr)
+    if (!tarvex_has(TARVEX_FN_share) || !tarvex_has(TARVEX_FN_unroot))
         Rf_error("tarvex: the TarvexSupport module in Julia cannot share R vectors: it has "
-                 "no TarvexSupport.%s. Load the one shipped with tarvex.", missing);
+                 "no TarvexSupport.share. Load the one shipped with tarvex.");
 }
 
-static uint64_t tarvex_call_for_id(jl_value_t *f, uint64_t arg)
+// Calls share; on a throw after Julia registered anything, drops the root
+// (the record, if any, waits for Julia's finalizer) and raises.
+static void tarvex_call_share(tarvex_share_call *call, tarvex_share_record *record)
 {
-    jl_value_t *id;
-    tarvex_outcome outcome = tarvex_call_with_id(f, arg, &id);
+    jl_value_t *ignored;
+    tarvex_outcome outcome = tarvex_call(TARVEX_FN_share, tarvex_address(call), &ignored);
+    if (outcome == TARVEX_RETURNED) return;
+    char reason[512];
+    std::snprintf(reason, sizeof reason, "%s", tarvex_julia_reason());
+    if (record != nullptr) record->id = call->id;
+    if (call->id != 0) tarvex_try_unroot(call->id);
+    // Without a finalizer in Julia (no id) nothing there reaches the memory.
+    if (record != nullptr && call->id == 0) {
+        record->done.store(1);
+        tarvex_share_signal.store(1);
+        tarvex_release_finished();
+    }
     if (outcome == TARVEX_INTERRUPTED) tarvex_raise_interrupt();
-    if (outcome == TARVEX_THREW) Rf_error("tarvex: Julia refused the share: %s", tarvex_julia_reason());
-    return jl_unbox_uint64_ptr(id);
+    Rf_error("tarvex: Julia refused the share: %s", reason);
 }
 
-// Shares the memory of the R vector x; returns the share id.
-static uint64_t tarvex_share_vector(SEXP x, SEXP name)
+// The dims of x: its dim attribute, or its length.
+static int64_t *tarvex_dims_of(SEXP x, int *ndims)
 {
-    int eltype = tarvex_share_eltype(x);
     SEXP dim = Rf_getAttrib(x, R_DimSymbol);
-    int ndims = TYPEOF(dim) == INTSXP ? Rf_length(dim) : 1;
-    size_t size = sizeof(tarvex_share_request) + ndims * sizeof(int64_t);
-    tarvex_share_request *req = reinterpret_cast<tarvex_share_request *>(R_alloc(size, 1));
-    int64_t *dims = reinterpret_cast<int64_t *>(req + 1);
-    for (int k = 0; k < ndims; k++)
+    *ndims = TYPEOF(dim) == INTSXP ? Rf_length(dim) : 1;
+    int64_t *dims = reinterpret_cast<int64_t *>(R_alloc(*ndims, sizeof(int64_t)));
+    for (int k = 0; k < *ndims; k++)
         dims[k] = TYPEOF(dim) == INTSXP ? INTEGER(dim)[k] : static_cast<int64_t>(XLENGTH(x));
-    req->data = reinterpret_cast<uintptr_t>(tarvex_writeable_data(x));
-    req->eltype = eltype;
-    req->ndims = ndims;
-    req->name = name == R_NilValue ? 0 : reinterpret_cast<uintptr_t>(CHAR(STRING_ELT(name, 0)));
-    uint64_t id = tarvex_call_for_id(jl_share_func, reinterpret_cast<uintptr_t>(req));
-
-    if (tarvex_nshares == tarvex_shares_size) {
-        size_t grown = tarvex_shares_size ? 2 * tarvex_shares_size : 16;
-        void *p = std::realloc(tarvex_shares, grown * sizeof *tarvex_shares);
-        if (p == nullptr) Rf_error("tarvex: out of memory");
-        tarvex_shares = static_cast<tarvex_share *>(p);
-        tarvex_shares_size = grown;
-    }
-    R_PreserveObject(x);
-    MARK_NOT_MUTABLE(x);
-    tarvex_share *s = &tarvex_shares[tarvex_nshares++];
-    s->id = id;
-    s->vector = x;
-    s->eltype = eltype;
-    s->bytes = static_cast<double>(XLENGTH(x)) *
-               (eltype == TARVEX_FLOAT64 ? 8 : eltype == TARVEX_INT32 ? 4
-                : eltype == TARVEX_COMPLEXF64 ? 16 : 1);
-    std::snprintf(s->name, sizeof s->name, "%s", name == R_NilValue ? "" : CHAR(STRING_ELT(name, 0)));
-    s->dims[0] = '\0';
-    for (int k = 0; k < ndims; k++) {
-        size_t used = std::strlen(s->dims);
-        std::snprintf(s->dims + used, sizeof s->dims - used, "%s%lld", k ? "x" : "",
-                      static_cast<long long>(dims[k]));
-    }
-    tarvex_shared_byte_count += s->bytes;
-    tarvex_arm_sentinel();
-    return id;
+    return dims;
 }
 
-// The handle of a share for R code without JuliaCall: an external pointer
-// whose address is a slot holding the array, as tarvex() takes it. The
-// module roots the array until R collects the handle.
-static void tarvex_handle_finalizer(SEXP handle)
+SEXP tarvex_share(SEXP x, SEXP name, SEXP want_handle)
 {
-    jl_value_t **slot = static_cast<jl_value_t **>(R_ExternalPtrAddr(handle));
-    if (slot == nullptr) return;
-    if (tarvex_may_call_julia() && jl_unroot_func != nullptr) {
-        jl_value_t *ignored;
-        tarvex_call_with_id(jl_unroot_func, static_cast<uint64_t>(REAL(R_ExternalPtrTag(handle))[0]),
-                            &ignored);
-    }
-    std::free(slot);
-    R_ClearExternalPtr(handle);
-}
-
-static SEXP tarvex_make_share_handle(uint64_t id)
-{
-    jl_value_t *array;
-    tarvex_outcome outcome = tarvex_call_with_id(jl_shared_func, id, &array);
-    if (outcome != TARVEX_RETURNED) Rf_error("tarvex: Julia lost the share: %s", tarvex_julia_reason());
-    jl_value_t **slot = static_cast<jl_value_t **>(std::malloc(sizeof *slot));
-    if (slot == nullptr) Rf_error("tarvex: out of memory");
-    *slot = array;
-    SEXP tag = PROTECT(Rf_ScalarReal(static_cast<double>(id)));
-    SEXP handle = PROTECT(R_MakeExternalPtr(slot, tag, R_NilValue));
-    R_RegisterCFinalizerEx(handle, tarvex_handle_finalizer, TRUE);
-    UNPROTECT(2);
-    return handle;
-}
-
-// tarvex_share(): shares x (a view shares the Julia array it views, a
-// materialized one its copy); with handle TRUE also returns the external
-// pointer, else R fetches the array through JuliaCall and unroots it.
-SEXP C_tarvex_share(SEXP x, SEXP name, SEXP handle)
-{
-    tarvex_report_deferred();
     tarvex_check_can_share();
-    tarvex_end_finished_shares();
     SEXP view = tarvex_find_view(x);
-    uint64_t id;
+    if (view != nullptr && tarvex_is_released(view)) tarvex_access_error();
+    const char *jname = name == R_NilValue ? nullptr : Rf_translateCharUTF8(STRING_ELT(name, 0));
+    tarvex_share_call call = {};
+    call.name = tarvex_address(jname);
+    call.signal = tarvex_address(&tarvex_share_signal);
+    int ndims;
+    call.dims = tarvex_address(tarvex_dims_of(x, &ndims));
+    call.ndims = ndims;
+    SEXP handle = PROTECT(Rf_asLogical(want_handle) == TRUE ? tarvex_new_share_handle() : R_NilValue);
+    tarvex_share_record *record = nullptr;
     if (view != nullptr && tarvex_materialized(view) == R_NilValue) {
-        if (tarvex_is_released(view)) tarvex_access_error();
-        id = tarvex_call_for_id(jl_share_pinned_func, tarvex_state_of(view)->id);
+        // A live view: Julia gets the array the pin holds, a second root of it.
+        call.pin = tarvex_state_of(view)->id;
     } else {
-        id = tarvex_share_vector(view != nullptr ? tarvex_materialized(view) : x, name);
+        // A materialized view is shared as the copy it holds, and marked
+        // not mutable itself: R copies it before changing it.
+        SEXP vector = view;
+        bool copy = false;
+        if (view == nullptr) vector = tarvex_vector_to_share(x, &copy);
+        PROTECT(vector);
+        SEXP memory = view != nullptr ? tarvex_materialized(view) : vector;
+        call.eltype = tarvex_share_eltype(memory);
+        call.data = tarvex_address(tarvex_memory_of(memory));
+        if (call.data != 0) {
+            record = tarvex_new_record(vector, static_cast<int>(call.eltype), copy);
+            MARK_NOT_MUTABLE(vector);
+            call.done = tarvex_address(&record->done);
+            std::snprintf(record->name, sizeof record->name, "%s", jname ? jname : "");
+            tarvex_describe_dims(record->dims, sizeof record->dims,
+                                 reinterpret_cast<const int64_t *>(static_cast<uintptr_t>(call.dims)), ndims);
+        }
+        UNPROTECT(1);
     }
+    tarvex_call_share(&call, record);
+    if (record != nullptr) record->id = call.id;
+    if (jname != nullptr)
+        for (size_t k = 0; k < tarvex_nrecords; k++)
+            if (tarvex_records[k] != record && std::strcmp(tarvex_records[k]->name, jname) == 0)
+                tarvex_records[k]->name[0] = '\0';
+    if (handle != R_NilValue) {
+        REAL(R_ExternalPtrProtected(handle))[0] = static_cast<double>(call.id);
+        R_SetExternalPtrAddr(handle, reinterpret_cast<void *>(static_cast<uintptr_t>(call.box)));
+        tarvex_live_handles++;
+    }
+    tarvex_arm_sweep(&tarvex_share_sweep);
     SEXP ans = PROTECT(Rf_allocVector(VECSXP, 2));
-    SET_VECTOR_ELT(ans, 0, Rf_ScalarReal(static_cast<double>(id)));
-    if (Rf_asLogical(handle) == TRUE) SET_VECTOR_ELT(ans, 1, tarvex_make_share_handle(id));
-    UNPROTECT(1);
+    SET_VECTOR_ELT(ans, 0, Rf_ScalarReal(static_cast<double>(call.id)));
+    SET_VECTOR_ELT(ans, 1, handle);
+    UNPROTECT(2);
     return ans;
 }
 
-SEXP C_tarvex_unroot(SEXP id)
+// Whether Main still binds the record's name to its array.
+static bool tarvex_name_bound(const tarvex_share_record *r)
 {
-    if (!tarvex_may_call_julia() || jl_unroot_func == nullptr) return R_NilValue;
-    jl_value_t *ignored;
-    tarvex_call_with_id(jl_unroot_func, static_cast<uint64_t>(Rf_asReal(id)), &ignored);
-    return R_NilValue;
+    if (r->name[0] == '\0' || !tarvex_may_call_julia() || !tarvex_has(TARVEX_FN_bound)) return false;
+    jl_value_t *bound;
+    return tarvex_call(TARVEX_FN_bound, r->id, &bound) == TARVEX_RETURNED &&
+           jl_unbox_int64_ptr(bound) == 1;
 }
 
-// The live shares of R memory: name, Julia element type, dims and bytes.
-SEXP C_tarvex_shares()
+SEXP tarvex_shares()
 {
-    tarvex_end_finished_shares();
-    R_xlen_t n = static_cast<R_xlen_t>(tarvex_nshares);
-    SEXP ans = PROTECT(Rf_allocVector(VECSXP, 4));
-    SEXP names = PROTECT(Rf_allocVector(STRSXP, n));
-    SEXP types = PROTECT(Rf_allocVector(STRSXP, n));
-    SEXP dims = PROTECT(Rf_allocVector(STRSXP, n));
-    SEXP bytes = PROTECT(Rf_allocVector(REALSXP, n));
+    R_xlen_t n = static_cast<R_xlen_t>(tarvex_nrecords);
+    const char *names[] = {"name", "type", "dims", "bytes", "copy"};
+    SEXP ans = PROTECT(Rf_allocVector(VECSXP, 5));
+    SEXPTYPE types[] = {STRSXP, STRSXP, STRSXP, REALSXP, LGLSXP};
+    for (int c = 0; c < 5; c++) SET_VECTOR_ELT(ans, c, Rf_allocVector(types[c], n));
     for (R_xlen_t k = 0; k < n; k++) {
-        const tarvex_share *s = &tarvex_shares[k];
-        SET_STRING_ELT(names, k, s->name[0] ? Rf_mkChar(s->name) : NA_STRING);
-        SET_STRING_ELT(types, k, Rf_mkChar(tarvex_eltype_name(s->eltype)));
-        SET_STRING_ELT(dims, k, Rf_mkChar(s->dims));
-        REAL(bytes)[k] = s->bytes;
+        const tarvex_share_record *r = tarvex_records[k];
+        SET_STRING_ELT(VECTOR_ELT(ans, 0), k, tarvex_name_bound(r) ? Rf_mkChar(r->name) : NA_STRING);
+        SET_STRING_ELT(VECTOR_ELT(ans, 1), k, Rf_mkChar(tarvex_eltype_of(r->eltype).name));
+        SET_STRING_ELT(VECTOR_ELT(ans, 2), k, Rf_mkChar(r->dims));
+        REAL(VECTOR_ELT(ans, 3))[k] = r->bytes;
+        LOGICAL(VECTOR_ELT(ans, 4))[k] = r->copy;
     }
-    SET_VECTOR_ELT(ans, 0, names);
-    SET_VECTOR_ELT(ans, 1, types);
-    SET_VECTOR_ELT(ans, 2, dims);
-    SET_VECTOR_ELT(ans, 3, bytes);
-    UNPROTECT(5);
+    SEXP nms = PROTECT(Rf_allocVector(STRSXP, 5));
+    for (int c = 0; c < 5; c++) SET_STRING_ELT(nms, c, Rf_mkChar(names[c]));
+    Rf_setAttrib(ans, R_NamesSymbol, nms);
+    UNPROTECT(2);
     return ans;
 }

@@ -11,7 +11,13 @@
 //   conversion and the strides. They are read-only; when R asks for their
 //   data pointer they convert the whole array once into a materialized
 //   copy and end their pin.
-#include "tarvex.h"
+#include "views.h"
+
+#include "conditions.h"
+#include "eltypes.h"
+#include "reduce.h"
+
+#include <type_traits>
 
 // ---- R vector types -----------------------------------------------------------
 
@@ -99,17 +105,88 @@ template <typename J> constexpr bool tarvex_never_na()
            std::is_same<J, int64_t>::value || std::is_same<J, uint32_t>::value;
 }
 
-// The offset, in elements, of element i of a strided array.
-static R_xlen_t tarvex_offset(const tarvex_state *s, R_xlen_t i)
+// The offset, in elements, of element i of an array read through strides.
+static inline R_xlen_t tarvex_offset(const tarvex_view_state *s, R_xlen_t i)
 {
-    const int64_t *dims = tarvex_dims_of(s), *strides = tarvex_strides_of(s);
+    const int64_t *dims = s->dims, *strides = tarvex_strides_of(s);
     if (s->ndims == 1) return i * strides[0];
+    if (s->ndims == 2) return (i % dims[0]) * strides[0] + (i / dims[0]) * strides[1];
     R_xlen_t offset = 0;
     for (int k = 0; k < s->ndims && i > 0; k++) {
         offset += (i % dims[k]) * strides[k];
         i /= dims[k];
     }
     return offset;
+}
+
+// The 0-based element a 1-based index names, or -1 for NA, zero and out of
+// range (R gives NA there): one unsigned comparison.
+static inline R_xlen_t tarvex_index(int i, R_xlen_t len)
+{
+    uint64_t at = static_cast<uint64_t>(static_cast<int64_t>(i) - 1);
+    return at < static_cast<uint64_t>(len) ? static_cast<R_xlen_t>(at) : -1;
+}
+
+static inline R_xlen_t tarvex_index(double i, R_xlen_t len)
+{
+    return i >= 1 && i < static_cast<double>(len) + 1 ? static_cast<R_xlen_t>(i) - 1 : -1;
+}
+
+// ---- A save's converted copies --------------------------------------------------
+
+// R saves a view without state as a plain vector, asking for its data
+// pointer (REAL(), ...) element by element. A converted or strided view
+// answers from a converted copy made when the save began, so that a save
+// leaves it pinned and unmaterialized; the copy is kept until the next
+// save or tarvex call.
+static SEXP tarvex_snapshot_view = nullptr;
+static SEXP tarvex_snapshot_copy = nullptr;
+
+void tarvex_drop_snapshot()
+{
+    if (tarvex_snapshot_copy != nullptr) R_ReleaseObject(tarvex_snapshot_copy);
+    tarvex_snapshot_view = tarvex_snapshot_copy = nullptr;
+}
+
+static void tarvex_keep_snapshot(SEXP view, SEXP copy)
+{
+    tarvex_drop_snapshot();
+    R_PreserveObject(copy);
+    tarvex_snapshot_view = view;
+    tarvex_snapshot_copy = copy;
+}
+
+// ---- Attributes of a view read back ---------------------------------------------
+
+struct tarvex_attribute {
+    SEXP x, tag, value;
+};
+
+static SEXP tarvex_set_attribute_body(void *data)
+{
+    tarvex_attribute *a = static_cast<tarvex_attribute *>(data);
+    Rf_setAttrib(a->x, a->tag, a->value);
+    return R_NilValue;
+}
+
+static SEXP tarvex_attribute_refused(SEXP, void *failed)
+{
+    *static_cast<bool *>(failed) = true;
+    return R_NilValue;
+}
+
+// Sets the attributes of a pairlist as R's setters do, each on its own;
+// those R refuses for x are left out. Returns whether all were set.
+static bool tarvex_set_attributes(SEXP x, SEXP attr)
+{
+    bool all = true;
+    for (SEXP p = attr; TYPEOF(p) == LISTSXP; p = CDR(p)) {
+        bool failed = false;
+        tarvex_attribute a = {x, TAG(p), CAR(p)};
+        R_tryCatchError(tarvex_set_attribute_body, &a, tarvex_attribute_refused, &failed);
+        all = all && !failed;
+    }
+    return all && (attr == R_NilValue || TYPEOF(attr) == LISTSXP);
 }
 
 // ---- The method family ------------------------------------------------------------
@@ -119,37 +196,42 @@ template <typename R, typename J, bool Direct> struct tarvex_view {
     static R_altrep_class_t cls;
     static const char *name;
 
-    static const char *julia(SEXP x)
+    // The record, through the cache: element loops ask for the same view
+    // again and again.
+    static tarvex_view_state *state(SEXP x)
     {
-        return static_cast<const char *>(R_ExternalPtrAddr(R_altrep_data1(x)));
+        if (tarvex_cache.view == x) return tarvex_cache.state;
+        tarvex_view_state *s = tarvex_state_of(x);
+        tarvex_cache.view = x;
+        tarvex_cache.state = s;
+        return s;
     }
 
     // Element i of the Julia array, as R sees it.
-    static T julia_elt(const tarvex_state *s, const char *base, R_xlen_t i)
+    static T julia_elt(const tarvex_view_state *s, R_xlen_t i)
     {
         R_xlen_t at = Direct || s->contiguous ? i : tarvex_offset(s, i);
         J v;
-        std::memcpy(&v, base + at * static_cast<R_xlen_t>(sizeof(J)), sizeof v);
+        std::memcpy(&v, s->data + at * static_cast<R_xlen_t>(sizeof(J)), sizeof v);
         return tarvex_convert(v);
     }
 
     // Copies n elements from element i of the Julia array into buf: in one
     // block, in one conversion loop, or element by element through the
     // strides.
-    static void julia_region(SEXP x, const char *base, R_xlen_t i, R_xlen_t n, T *buf)
+    static void julia_region(const tarvex_view_state *s, R_xlen_t i, R_xlen_t n, T *buf)
     {
-        const tarvex_state *s = tarvex_state_of(x);
         if (Direct) {
-            if (n > 0) std::memcpy(buf, base + i * static_cast<R_xlen_t>(sizeof(T)), n * sizeof(T));
+            if (n > 0) std::memcpy(buf, s->data + i * static_cast<R_xlen_t>(sizeof(T)), n * sizeof(T));
         } else if (s->contiguous) {
-            const char *p = base + i * static_cast<R_xlen_t>(sizeof(J));
+            const char *p = s->data + i * static_cast<R_xlen_t>(sizeof(J));
             for (R_xlen_t k = 0; k < n; k++, p += sizeof(J)) {
                 J v;
                 std::memcpy(&v, p, sizeof v);
                 buf[k] = tarvex_convert(v);
             }
         } else {
-            for (R_xlen_t k = 0; k < n; k++) buf[k] = julia_elt(s, base, i + k);
+            for (R_xlen_t k = 0; k < n; k++) buf[k] = julia_elt(s, i + k);
         }
     }
 
@@ -159,72 +241,83 @@ template <typename R, typename J, bool Direct> struct tarvex_view {
     {
         SEXP copy = tarvex_materialized(x);
         if (copy != R_NilValue) return R::data(copy);
-        return Direct ? reinterpret_cast<T *>(const_cast<char *>(julia(x))) : nullptr;
+        return Direct ? reinterpret_cast<T *>(state(x)->data) : nullptr;
     }
 
-    static const char *julia_or_error(SEXP x)
+    static const tarvex_view_state *live_state(SEXP x)
     {
-        const char *base = julia(x);
-        if (base == nullptr) tarvex_access_error();
-        return base;
+        const tarvex_view_state *s = state(x);
+        if (s->data == nullptr) tarvex_access_error();
+        return s;
     }
 
-    static R_xlen_t Length(SEXP x) { return tarvex_length(x); }
+    static SEXP julia_copy(SEXP x)
+    {
+        const tarvex_view_state *s = live_state(x);
+        SEXP copy = PROTECT(Rf_allocVector(R::type, s->length));
+        julia_region(s, 0, s->length, R::data(copy));
+        UNPROTECT(1);
+        return copy;
+    }
 
+    // When R asks: for length(), and for every element in R's loops.
+    static R_xlen_t Length(SEXP x) { return state(x)->length; }
+
+    // When R asks: .Internal(inspect(x)).
     static Rboolean Inspect(SEXP x, int, int, int, void (*)(SEXP, int, int, int))
     {
-        const tarvex_state *s = tarvex_state_of(x);
+        const tarvex_view_state *s = state(x);
         Rprintf("%s (len=%lld, %s, %s%s)\n", name, static_cast<long long>(s->length),
                 s->writeable ? "writeable" : "read-only",
-                tarvex_is_released(x) ? "released" : "pinned in Julia",
+                s->data != nullptr ? "pinned in Julia" : "released",
                 tarvex_materialized(x) != R_NilValue ? ", materialized" : "");
         return TRUE;
     }
 
     // Gives the view a copy of its data as an R vector and ends its pin:
-    // from then on the view reads and writes the copy.
+    // from then on the view reads and writes the copy. The pin ends only
+    // at the next tarvex call or R collection, since the caller may hold a
+    // pointer into the Julia memory from before.
     static T *materialize(SEXP x)
     {
-        const char *base = julia_or_error(x);
-        R_xlen_t n = tarvex_length(x);
-        SEXP copy = PROTECT(Rf_allocVector(R::type, n));
-        julia_region(x, base, 0, n, R::data(copy));
+        SEXP copy = PROTECT(julia_copy(x));
         R_set_altrep_data2(x, copy);
         UNPROTECT(1);
-        tarvex_end_pin(R_altrep_data1(x));
+        tarvex_end_pin_soon(state(x));
         return R::data(copy);
     }
 
-    // Always a full, independent plain copy, whatever deep says; a
-    // released view is refused before anything is allocated.
+    // When R asks: duplicate() and R's copy before a write into a shared or
+    // read-only view. Always a full, independent plain copy, whatever deep
+    // says; a released view is refused before anything is allocated.
     static SEXP Duplicate(SEXP x, Rboolean)
     {
         SEXP copy = tarvex_materialized(x);
-        if (copy == R_NilValue && julia(x) == nullptr) tarvex_copy_error();
-        R_xlen_t n = tarvex_length(x);
-        SEXP ans = PROTECT(Rf_allocVector(R::type, n));
-        if (copy != R_NilValue) {
-            if (n > 0) std::memcpy(R::data(ans), R::data(copy), n * sizeof(T));
-        } else {
-            julia_region(x, julia(x), 0, n, R::data(ans));
-        }
+        if (copy == R_NilValue && state(x)->data == nullptr) tarvex_copy_error();
+        SEXP ans = PROTECT(copy != R_NilValue ? Rf_duplicate(copy) : julia_copy(x));
         Rf_copyMostAttrib(x, ans);
         UNPROTECT(1);
         return ans;
     }
 
-    // A view with data is saved as the plain vector it stands for (no
-    // state: R streams its elements, readable by any R, with no copy). A
-    // released one, so that the save never fails for it, is saved as what
-    // it is: a list of its length, element type and writeable flag, which
-    // reads back as a released view of that length. Its attributes, which
-    // R saves with it (or with R's wrapper around it), still fit it then.
+    // When R asks: saveRDS(), save(), serialize() (version 3). A view with
+    // data has no state: R streams it as the plain vector it stands for,
+    // readable by any R (a converted or strided one from a converted copy;
+    // a direct one from Julia's memory, no copy). A released one, so that
+    // the save never fails for it, is saved as what it is: its length,
+    // element type and writeable flag, which read back as a released view
+    // of that length; its attributes, saved with it, still fit it then.
     static SEXP Serialized_state(SEXP x)
     {
-        if (tarvex_materialized(x) != R_NilValue || julia(x) != nullptr) return nullptr;
+        tarvex_drop_snapshot();
+        const tarvex_view_state *s = state(x);
+        if (tarvex_materialized(x) != R_NilValue) return nullptr;
+        if (s->data != nullptr) {
+            if (!Direct) tarvex_keep_snapshot(x, julia_copy(x));
+            return nullptr;
+        }
         tarvex_warning("tarvex: a released view was saved; it reads back as a released "
                        "view, and as an empty vector in an R without tarvex");
-        const tarvex_state *s = tarvex_state_of(x);
         SEXP state = PROTECT(Rf_allocVector(VECSXP, 3));
         SET_VECTOR_ELT(state, 0, Rf_ScalarReal(static_cast<double>(s->length)));
         SET_VECTOR_ELT(state, 1, Rf_ScalarInteger(s->eltype));
@@ -233,46 +326,89 @@ template <typename R, typename J, bool Direct> struct tarvex_view {
         return state;
     }
 
-    // A released view, from the state above; anything else is a plain copy
-    // of the values, as earlier versions saved every view.
+    // When R asks: reading a saved view back. A released view from the
+    // state above, every field checked; a plain copy of the values, as
+    // earlier versions saved every view. Anything else reads back as an
+    // empty released view, with a warning.
     static SEXP UnserializeEX(SEXP, SEXP state, SEXP attr, int, int)
     {
-        if (TYPEOF(state) != VECSXP) return with_attributes(state, attr);
-        SEXP cell = PROTECT(Rf_allocVector(RAWSXP, sizeof(tarvex_state)));
-        tarvex_state *s = reinterpret_cast<tarvex_state *>(RAW(cell));
-        std::memset(s, 0, sizeof *s);
-        s->length = static_cast<int64_t>(REAL(VECTOR_ELT(state, 0))[0]);
-        s->eltype = INTEGER(VECTOR_ELT(state, 1))[0];
-        s->writeable = INTEGER(VECTOR_ELT(state, 2))[0];
-        s->ended = 1;
-        s->contiguous = 1;
-        SEXP handle = PROTECT(R_MakeExternalPtr(nullptr, cell, R_NilValue));
-        SEXP view = with_attributes(R_new_altrep(cls, handle, R_NilValue), attr);
-        if (s->writeable == 0) MARK_NOT_MUTABLE(view);
+        if (TYPEOF(state) == R::type) {
+            PROTECT(state);
+            if (!tarvex_set_attributes(state, attr))
+                tarvex_warning("tarvex: a saved %s view had attributes that do not fit it; they "
+                               "were dropped", name);
+            UNPROTECT(1);
+            return state;
+        }
+        double length;
+        int eltype, writeable;
+        if (!valid_state(state, &length, &eltype, &writeable)) {
+            tarvex_warning("tarvex: a saved %s view is damaged; it reads back as an empty "
+                           "released view", name);
+            return released(0, class_eltype(), 0, R_NilValue);
+        }
+        return released(static_cast<R_xlen_t>(length), eltype, writeable, attr);
+    }
+
+    // An element type code of the class's R type, for a state that lacks one.
+    static int class_eltype()
+    {
+        for (int code = 1; code < TARVEX_NTYPES; code++)
+            if (tarvex_eltype_of(code).rtype == R::type) return code;
+        return 0;
+    }
+
+    static bool valid_state(SEXP state, double *length, int *eltype, int *writeable)
+    {
+        if (TYPEOF(state) != VECSXP || XLENGTH(state) != 3) return false;
+        SEXP l = VECTOR_ELT(state, 0), e = VECTOR_ELT(state, 1), w = VECTOR_ELT(state, 2);
+        if (TYPEOF(l) != REALSXP || XLENGTH(l) != 1 || TYPEOF(e) != INTSXP || XLENGTH(e) != 1 ||
+            TYPEOF(w) != INTSXP || XLENGTH(w) != 1)
+            return false;
+        *length = REAL(l)[0];
+        *eltype = INTEGER(e)[0];
+        *writeable = INTEGER(w)[0];
+        return *length >= 0 && *length <= static_cast<double>(R_XLEN_T_MAX) &&
+               *length == static_cast<double>(static_cast<R_xlen_t>(*length)) &&
+               tarvex_eltype_of(*eltype).rtype == R::type &&
+               (*writeable == 0 || *writeable == 1 || *writeable == NA_INTEGER);
+    }
+
+    // A released view with attributes that R accepts for it; those it
+    // refuses are dropped, with a warning.
+    static SEXP released(R_xlen_t length, int eltype, int writeable, SEXP attr)
+    {
+        SEXP handle = PROTECT(tarvex_new_handle(0));
+        tarvex_view_state *s = tarvex_state_of_handle(handle);
+        s->length = length;
+        s->eltype = eltype;
+        s->writeable = writeable;
+        s->contiguous = true;
+        s->ended = true;
+        SEXP view = PROTECT(tarvex_new_view(cls, handle));
+        if (!tarvex_set_attributes(view, attr))
+            tarvex_warning("tarvex: a saved %s view had attributes that do not fit it; they "
+                           "were dropped", name);
+        if (writeable == 0) MARK_NOT_MUTABLE(view);
         UNPROTECT(2);
         return view;
     }
 
-    static SEXP with_attributes(SEXP x, SEXP attr)
-    {
-        PROTECT(x);
-        for (SEXP a = attr; a != R_NilValue; a = CDR(a)) Rf_setAttrib(x, TAG(a), CAR(a));
-        UNPROTECT(1);
-        return x;
-    }
-
-    // A direct view hands out the Julia memory for writing as well as
-    // reading: a read-only view is marked not mutable, so R duplicates it
-    // before any write of its own. A writeable view that nothing
-    // references is a temporary whose memory R may reuse for a result
-    // (sqrt(view), view * 2): it gets a private copy first, so that no
-    // result is ever written into Julia. A converted view has no memory of
-    // R's type to hand out: it materializes.
+    // When R asks: REAL(), INTEGER(), ... of a view, which most vectorized
+    // code does. A direct view hands out the Julia memory for writing as
+    // well as reading: a read-only view is marked not mutable, so R
+    // duplicates it before any write of its own. A writeable view that
+    // nothing references is a temporary whose memory R may reuse for a
+    // result (sqrt(view), view * 2): it gets a private copy first, so that
+    // the result is written into the copy, not into Julia. A converted view
+    // has no memory of R's type to hand out: it materializes (during a save,
+    // it hands out the save's converted copy).
     static void *Dataptr(SEXP x, Rboolean writeable)
     {
         T *p = data_or_null(x);
         if (p == nullptr) {
-            if (!Direct && julia(x) != nullptr) return materialize(x);
+            if (x == tarvex_snapshot_view) return R::data(tarvex_snapshot_copy);
+            if (!Direct && state(x)->data != nullptr) return materialize(x);
             tarvex_access_error();
         }
         if (Direct && writeable && NO_REFERENCES(x) && tarvex_materialized(x) == R_NilValue)
@@ -280,80 +416,89 @@ template <typename R, typename J, bool Direct> struct tarvex_view {
         return p;
     }
 
+    // When R asks: before it falls back to elements or regions; never
+    // raises.
     static const void *Dataptr_or_null(SEXP x) { return data_or_null(x); }
 
+    // When R asks: x[i], and every element of loops over x.
     static T Elt(SEXP x, R_xlen_t i)
     {
+        const tarvex_view_state *s = state(x);
+        if (Direct && s->data != nullptr) return reinterpret_cast<const T *>(s->data)[i];
         SEXP copy = tarvex_materialized(x);
         if (copy != R_NilValue) return R::data(copy)[i];
-        return julia_elt(tarvex_state_of(x), julia_or_error(x), i);
+        return julia_elt(live_state(x), i);
     }
 
+    // When R asks: regions of elements (sum(), mean(), printing, ...).
     static R_xlen_t Get_region(SEXP x, R_xlen_t i, R_xlen_t n, T *buf)
     {
         SEXP copy = tarvex_materialized(x);
-        const char *base = copy == R_NilValue ? julia_or_error(x) : nullptr;
-        R_xlen_t len = tarvex_length(x);
-        if (i >= len) return 0;
-        if (n > len - i) n = len - i;
+        const tarvex_view_state *s = copy == R_NilValue ? live_state(x) : state(x);
+        if (i >= s->length) return 0;
+        if (n > s->length - i) n = s->length - i;
         if (copy != R_NilValue) {
             if (n > 0) std::memcpy(buf, R::data(copy) + i, n * sizeof(T));
         } else {
-            julia_region(x, base, i, n, buf);
+            julia_region(s, i, n, buf);
         }
         return n;
     }
 
-    // x[indx] for the positive 1-based integer or double indices R has
-    // normalised; out-of-range and NA indices give NA, as in R. Anything
-    // else is left to R (null).
+    // When R asks: x[idx] for the positive 1-based integer or double
+    // indices R has normalised; out-of-range and NA indices give NA, as in
+    // R. Anything else is left to R (null).
     static SEXP Extract_subset(SEXP x, SEXP indx, SEXP)
     {
         SEXPTYPE itype = TYPEOF(indx);
         if (itype != INTSXP && itype != REALSXP) return nullptr;
-        if (tarvex_materialized(x) == R_NilValue) julia_or_error(x);
+        const T *mine = data_or_null(x);
+        const tarvex_view_state *s = mine ? state(x) : live_state(x);
         R_xlen_t n = XLENGTH(indx);
         SEXP ans = PROTECT(Rf_allocVector(R::type, n));
-        bool handled = itype == INTSXP ? gather(x, INTEGER(indx), n, R::data(ans))
-                                       : gather(x, REAL(indx), n, R::data(ans));
+        if (itype == INTSXP) gather(s, mine, INTEGER(indx), n, R::data(ans));
+        else gather(s, mine, REAL(indx), n, R::data(ans));
         UNPROTECT(1);
-        return handled ? ans : nullptr;
-    }
-
-    // The 0-based element a 1-based index names, -1 for NA or out of
-    // range, -2 for a negative index, which R has to handle.
-    static R_xlen_t index_of(int i, R_xlen_t len)
-    {
-        if (i == NA_INTEGER) return -1;
-        if (i < 0) return -2;
-        return i > 0 && i <= len ? i - 1 : -1;
-    }
-
-    static R_xlen_t index_of(double i, R_xlen_t len)
-    {
-        if (i < 0) return -2;
-        return i > 0 && i - 1 < static_cast<double>(len) ? static_cast<R_xlen_t>(i - 1) : -1;
+        return ans;
     }
 
     // R's own data (a direct view's memory, or the materialized copy) is
-    // read as it is; Julia memory of another type through the conversion.
-    template <typename I> static bool gather(SEXP x, const I *idx, R_xlen_t n, T *out)
+    // read as it is; Julia memory of another type through the conversion
+    // and, for a strided one, the offsets: one loop per layout.
+    template <typename I>
+    static void gather(const tarvex_view_state *s, const T *mine, const I *idx, R_xlen_t n, T *out)
     {
-        R_xlen_t len = tarvex_length(x);
-        const T *mine = data_or_null(x);
-        const tarvex_state *s = tarvex_state_of(x);
-        const char *base = julia(x);
-        for (R_xlen_t k = 0; k < n; k++) {
-            R_xlen_t at = index_of(idx[k], len);
-            if (at == -2) return false;
-            if (at < 0) tarvex_na(&out[k]);
-            else out[k] = mine ? mine[at] : julia_elt(s, base, at);
+        R_xlen_t len = s->length;
+        if (mine != nullptr) {
+            for (R_xlen_t k = 0; k < n; k++) {
+                R_xlen_t at = tarvex_index(idx[k], len);
+                if (at >= 0) out[k] = mine[at];
+                else tarvex_na(&out[k]);
+            }
+        } else if (s->contiguous) {
+            const J *julia = reinterpret_cast<const J *>(s->data);
+            for (R_xlen_t k = 0; k < n; k++) {
+                R_xlen_t at = tarvex_index(idx[k], len);
+                if (at >= 0) {
+                    J v;
+                    std::memcpy(&v, julia + at, sizeof v);
+                    out[k] = tarvex_convert(v);
+                } else {
+                    tarvex_na(&out[k]);
+                }
+            }
+        } else {
+            for (R_xlen_t k = 0; k < n; k++) {
+                R_xlen_t at = tarvex_index(idx[k], len);
+                if (at >= 0) out[k] = julia_elt(s, at);
+                else tarvex_na(&out[k]);
+            }
         }
-        return true;
     }
 
-    // A copy may gain NA from R's writes; Julia memory of a type that
-    // never converts to NA cannot.
+    // When R asks: anyNA() and others that can skip the NA check. A copy
+    // may gain NA from R's writes; Julia memory of a type that never
+    // converts to NA cannot.
     static int No_NA(SEXP x)
     {
         return tarvex_never_na<J>() && tarvex_materialized(x) == R_NilValue;
@@ -378,38 +523,6 @@ template <typename R, typename J, bool Direct> struct tarvex_view {
 template <typename R, typename J, bool D> R_altrep_class_t tarvex_view<R, J, D>::cls;
 template <typename R, typename J, bool D> const char *tarvex_view<R, J, D>::name;
 
-// ---- min and max in Julia -------------------------------------------------------
-
-// The Julia answer of reduction f for a Float64 or Float32 view, or null to
-// let R compute it: when NA removal is asked for (na.rm = NA included), for
-// a materialized or released view, when this process may not call Julia or
-// the bind found no f, and when Julia throws. A Ctrl-C that Julia caught
-// stops the computation instead of turning into R's answer. TarvexSupport
-// follows R's rules: NA wins over NaN, NaN over numbers, and of equal
-// values (0 and -0) the first. sum is left to R, whose extended-precision
-// accumulator Julia cannot reproduce on every platform.
-static SEXP tarvex_reduce(SEXP x, Rboolean narm, jl_value_t *f)
-{
-    if (narm != FALSE || f == nullptr) return nullptr;
-    if (tarvex_materialized(x) != R_NilValue || tarvex_is_released(x)) return nullptr;
-    const tarvex_state *s = tarvex_state_of(x);
-    if (s->eltype != TARVEX_FLOAT64 && s->eltype != TARVEX_FLOAT32) return nullptr;
-    if (!tarvex_may_call_julia()) return nullptr;
-    jl_value_t *result;
-    tarvex_outcome outcome = tarvex_call_with_id(f, s->id, &result);
-    if (outcome == TARVEX_INTERRUPTED) tarvex_raise_interrupt();
-    if (outcome != TARVEX_RETURNED) return nullptr;
-    return Rf_ScalarReal(jl_unbox_float64_ptr(result));
-}
-
-static SEXP tarvex_Min(SEXP x, Rboolean narm) { return tarvex_reduce(x, narm, jl_minimum_func); }
-static SEXP tarvex_Max(SEXP x, Rboolean narm) { return tarvex_reduce(x, narm, jl_maximum_func); }
-
-static void tarvex_install_reductions(R_altrep_class_t cls)
-{
-    R_set_altreal_Min_method(cls, tarvex_Min);
-    R_set_altreal_Max_method(cls, tarvex_Max);
-}
 
 // ---- The classes --------------------------------------------------------------------
 
@@ -418,22 +531,20 @@ using tarvex_integer = tarvex_view<tarvex_r_integer, int32_t, true>;
 using tarvex_complex = tarvex_view<tarvex_r_complex, Rcomplex, true>;
 using tarvex_raw = tarvex_view<tarvex_r_raw, uint8_t, true>;
 
-// By element type code: the converted (and strided) class, and the name.
+// By element type code: the converted (and strided) class.
 static R_altrep_class_t tarvex_converted[TARVEX_NTYPES];
-static const char *const tarvex_eltype_names[TARVEX_NTYPES] = {
-    nullptr, "Float64", "Int32", "Float32", "Int64", "ComplexF64", "UInt8", "Bool",
-    "Int8", "Int16", "UInt16", "UInt32", "ComplexF32"};
-
-const char *tarvex_eltype_name(int eltype)
-{
-    return eltype > 0 && eltype < TARVEX_NTYPES ? tarvex_eltype_names[eltype] : nullptr;
-}
 
 template <typename R, typename J>
 static void tarvex_install_converted(DllInfo *dll, int eltype, const char *name)
 {
     tarvex_view<R, J, false>::install(dll, name);
     tarvex_converted[eltype] = tarvex_view<R, J, false>::cls;
+}
+
+static void tarvex_install_reductions(R_altrep_class_t cls)
+{
+    R_set_altreal_Min_method(cls, tarvex_min);
+    R_set_altreal_Max_method(cls, tarvex_max);
 }
 
 void tarvex_init_classes(DllInfo *dll)
@@ -461,12 +572,6 @@ void tarvex_init_classes(DllInfo *dll)
     tarvex_install_reductions(tarvex_converted[TARVEX_FLOAT32]);
 }
 
-bool tarvex_is_direct_type(int eltype, bool integer64)
-{
-    return eltype == TARVEX_FLOAT64 || eltype == TARVEX_INT32 || eltype == TARVEX_COMPLEXF64 ||
-           eltype == TARVEX_UINT8 || (eltype == TARVEX_INT64 && integer64);
-}
-
 R_altrep_class_t tarvex_view_class(int eltype, bool direct, bool integer64)
 {
     // integer64 keeps the bits of the Int64s: read as doubles, not converted.
@@ -478,6 +583,13 @@ R_altrep_class_t tarvex_view_class(int eltype, bool direct, bool integer64)
     case TARVEX_COMPLEXF64: return tarvex_complex::cls;
     default: return tarvex_raw::cls;
     }
+}
+
+SEXP tarvex_new_view(R_altrep_class_t cls, SEXP handle)
+{
+    SEXP view = R_new_altrep(cls, handle, R_NilValue);
+    tarvex_clear_cache();
+    return view;
 }
 
 // ---- Recognising views -------------------------------------------------------
@@ -493,10 +605,12 @@ bool tarvex_is_view(SEXP x)
     return false;
 }
 
-// R wraps vectors in ALTREP classes of its own when attributes change
+// R wraps a vector in an ALTREP class of its own when attributes change
 // (names<-, dim<-, structure()), keeping the wrapped vector, of the same
-// type and length, in data1: look through them for a view. Null when there
-// is none.
+// type and length, in data1. Following data1 while that holds finds a view
+// inside R's wrappers; an ALTREP object of another kind whose data1 also
+// has the type and length is looked through as well, which no class known
+// to hold a view does. Null when there is no view.
 SEXP tarvex_find_view(SEXP x)
 {
     for (; ALTREP(x); x = R_altrep_data1(x)) {

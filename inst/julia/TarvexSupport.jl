@@ -1,25 +1,43 @@
 # The Julia side of the R package tarvex: pins arrays so that R can view
-# their memory in place, and computes min and max of pinned Float64 and
-# Float32 arrays by R's rules.
-# tarvex_setup() loads this file into Main through JuliaCall; it can also be
-# loaded with include() before binding.
+# their memory in place, gives Julia arrays over R vectors' memory, and
+# computes min and max of pinned Float64 and Float32 arrays by R's rules.
+# Runs on Julia 1.5 and later.
+#
+# R calls each function with one UInt64: a pin or share id, or the address
+# of a struct in R's memory (PinCall, ShareCall, LayoutCall below) that the
+# function reads and answers into, so that no Julia value waits unrooted
+# between two calls. tarvex compares these structs' sizes and offsets, and
+# the element type codes, with its own at every bind (layout()).
+#
+# tarvex_setup() loads this file into Main; it can also be loaded with
+# include() before binding.
 
-# The pin registry and the id counter live in a module of their own, made
-# once per Julia session: loading this file again redefines TarvexSupport
-# but keeps every live pin, and ids never repeat.
+# The pin registry, the id counter and the share registry live in modules
+# of their own, made once per Julia session: loading this file again
+# redefines TarvexSupport but keeps every live pin and share, and ids never
+# repeat.
 isdefined(Main, :TarvexSupportState) || Core.eval(Main, :(module TarvexSupportState
-    # The only references that keep pinned arrays alive, by pin id.
+    # The only references that keep pinned arrays alive, by pin id:
+    # (the object pinned, what keeps its memory from moving, bytes).
     const registry = Dict{UInt64,Any}()
     # Odd ids above 2^63.
     const next_id = Ref{UInt64}(0x8000000000000001)
+    # The sizes and strides of the last pin, read by R right after it.
+    const layout = Int64[]
+    # Grows at every load of this file, so that tarvex resolves the new
+    # module's functions before it calls any.
+    const generation = Ref{Int64}(0)
 end))
 
-# The share registry lives, like the pins, in a module made once per
-# session. roots: the arrays R's handles keep alive, by share id; finished:
-# the ids whose memory Julia no longer reaches, for R to collect.
 isdefined(Main, :TarvexShareState) || Core.eval(Main, :(module TarvexShareState
+    # Boxes R holds, by share id: a handle of tarvex's, or until JuliaCall
+    # has its own reference.
     const roots = Dict{UInt64,Any}()
-    const finished = UInt64[]
+    # The same boxes by their addresses, to recognise tarvex's handles.
+    const boxes = Dict{UInt64,Any}()
+    # The shared arrays and the names they were bound to, for R's listing.
+    const arrays = Dict{UInt64,WeakRef}()
+    const names = Dict{UInt64,Symbol}()
     const next_id = Ref{UInt64}(1)
 end))
 
@@ -28,81 +46,222 @@ module TarvexSupport
 const state = Main.TarvexSupportState
 const shares = Main.TarvexShareState
 
-"What R reads, field by field, after a pin: ptr is the first element's
-address, strides are in elements (negative for reversed ranges)."
-struct PinInfo
+# ---- What R and Julia exchange --------------------------------------------
+
+"pin: R fills box, extptr and integer64; pin answers the rest."
+struct PinCall
+    box::UInt64         # address of the Ref box that holds the object
+    extptr::UInt64      # R's external pointer to the box (the bridge's registry key); 0: tarvex's handle
+    integer64::Int64    # 1: only Int64 elements are accepted
     id::UInt64
-    ptr::Ptr{Cvoid}
-    nbytes::Int64
-    eltype_code::Int64
+    data::UInt64        # address of the first element
+    nbytes::Int64       # bytes of the array the pin keeps alive
+    eltype::Int64
     ndims::Int64
-    dims::Vector{Int64}
-    strides::Vector{Int64}
+    layout::UInt64      # address of ndims sizes, then ndims strides (in elements)
 end
 
-# R reads the last PinInfo without rooting it: keep it until the next call.
-const last_info = Ref{Any}(nothing)
+"share: R fills all but id and box."
+struct ShareCall
+    data::UInt64        # R's memory; 0 for an empty vector
+    pin::UInt64         # a pin whose object is shared instead, or 0
+    eltype::Int64
+    ndims::Int64
+    dims::UInt64        # address of ndims Int64 sizes
+    name::UInt64        # address of a NUL-terminated name to bind in Main, or 0
+    done::UInt64        # address of R's word to set once no Julia object reaches its memory
+    signal::UInt64      # address of R's word to set after any done
+    id::UInt64
+    box::UInt64         # address of a Ref box holding the shared object, until unroot
+end
 
-# The element types R can hold, by the codes R knows them by.
-const eltype_codes = Dict{Type,Int64}(
-    Float64 => 1, Int32 => 2, Float32 => 3, Int64 => 4, ComplexF64 => 5, UInt8 => 6,
-    Bool => 7, Int8 => 8, Int16 => 9, UInt16 => 10, UInt32 => 11, ComplexF32 => 12)
+"layout: two answers per name, and where the load generation is."
+struct LayoutCall
+    names::UInt64
+    count::Int64
+    answers::UInt64
+    generation::UInt64
+end
 
-# The array whose memory a pin of a keeps alive: a view keeps its parent.
+const structs = Dict{String,DataType}("PinCall" => PinCall, "ShareCall" => ShareCall,
+                                      "LayoutCall" => LayoutCall)
+
+# The element types R can hold: the names and codes tarvex knows them by.
+const eltype_table = [("Float64", Float64, 1), ("Int32", Int32, 2), ("Float32", Float32, 3),
+    ("Int64", Int64, 4), ("ComplexF64", ComplexF64, 5), ("UInt8", UInt8, 6), ("Bool", Bool, 7),
+    ("Int8", Int8, 8), ("Int16", Int16, 9), ("UInt16", UInt16, 10), ("UInt32", UInt32, 11),
+    ("ComplexF32", ComplexF32, 12)]
+const eltype_codes = Dict{Type,Int64}(T => code for (name, T, code) in eltype_table)
+const eltype_names = Dict{String,Type}(name => T for (name, T, code) in eltype_table)
+
+store!(addr::UInt64, ::Type{T}, field::Symbol, value) where {T} =
+    unsafe_store!(Ptr{fieldtype(T, field)}(addr + fieldoffset(T, Base.fieldindex(T, field))), value)
+
+address(x) = UInt64(UInt(pointer_from_objref(x)))
+
+# A struct's size and 0; a field's offset and size ("PinCall.box"); an
+# element type's code and size ("Float64"); -1 and -1 for what is unknown.
+function describe(name::String)
+    if haskey(structs, name)
+        return (Int64(sizeof(structs[name])), Int64(0))
+    elseif occursin('.', name)
+        s, f = split(name, '.'; limit = 2)
+        T = get(structs, s, nothing)
+        k = T === nothing ? nothing : findfirst(==(Symbol(f)), fieldnames(T))
+        k === nothing && return (Int64(-1), Int64(-1))
+        return (Int64(fieldoffset(T, k)), Int64(sizeof(fieldtype(T, k))))
+    end
+    T = get(eltype_names, name, nothing)
+    T === nothing && return (Int64(-1), Int64(-1))
+    return (eltype_codes[T], Int64(sizeof(T)))
+end
+
+"Answers R's layout questions at the address (a LayoutCall)."
+function layout(addr::UInt64)
+    call = unsafe_load(Ptr{LayoutCall}(addr))
+    p = Ptr{UInt8}(call.names)
+    for k in 1:call.count
+        name = unsafe_string(p)
+        p += sizeof(name) + 1
+        a, b = describe(name)
+        unsafe_store!(Ptr{Int64}(call.answers), a, 2k - 1)
+        unsafe_store!(Ptr{Int64}(call.answers), b, 2k)
+    end
+    store!(addr, LayoutCall, :generation, UInt64(UInt(Base.unsafe_convert(Ptr{Int64}, state.generation))))
+    return Int64(0)
+end
+
+"The text of an exception, as R shows a refusal; it starts with the type's name."
+error_text(e) = sprint(showerror, e)
+
+# ---- References -------------------------------------------------------------
+
+# The R bridge's registry of the Refs behind its references, by the
+# address of R's external pointer (RCall's, under JuliaCall), or nothing.
+function bridge_registry()
+    for (id, m) in Base.loaded_modules
+        id.name == "RCall" && return registry_of(m)
+    end
+    isdefined(Main, :RCall) && Main.RCall isa Module && return registry_of(Main.RCall)
+    return nothing
+end
+
+registry_of(m::Module) = isdefined(m, :JULIA_TYPES_EXT_PTRS) ? m.JULIA_TYPES_EXT_PTRS :
+                         isdefined(m, :jtypExtPtrs) ? m.jtypExtPtrs : nothing
+
+# The object a reference holds. tarvex's own handles are looked up in the
+# share registry; the bridge's in its registry, when it has one, so that
+# an address that is no live reference is refused, never followed.
+# Without a registry (a Julia started by other means) the box is trusted.
+function referenced(box::UInt64, extptr::UInt64)
+    if extptr == 0
+        r = get(shares.boxes, box, nothing)
+        r === nothing && throw(ArgumentError("this handle from tarvex_share() is no longer live"))
+    else
+        registry = bridge_registry()
+        if registry === nothing
+            r = unsafe_pointer_to_objref(Ptr{Cvoid}(box))
+        else
+            r = get(registry, convert(keytype(registry), Ptr{Cvoid}(extptr)), nothing)
+            (r === nothing || address(r) != box) && throw(ArgumentError(
+                "this external pointer is not a live reference made by the R bridge"))
+        end
+    end
+    return r isa Base.RefValue ? r[] : r
+end
+
+# ---- Pins --------------------------------------------------------------------
+
+# The array whose memory a pin keeps alive: a wrapper keeps its parent.
 function storage(a::AbstractArray)
     p = parent(a)
     return p === a ? a : storage(p)
 end
 
-pinned_bytes(a::AbstractArray) = Int64(length(a) * Base.elsize(a))
+nbytes(a::Array) = Int64(length(a) * Base.elsize(a))
 
-# Whether every element, at its stride, lies within the memory of the array
-# the pin keeps alive.
-function inside(a::AbstractArray, ptr::Ptr{Cvoid}, st::Vector{Int64})
-    isempty(a) && return true
-    low = sum(min(0, (n - 1) * s) for (n, s) in zip(size(a), st); init = 0)
-    high = sum(max(0, (n - 1) * s) for (n, s) in zip(size(a), st); init = 0)
-    root = storage(a)
-    first = UInt(ptr) + low * Base.elsize(a)
-    last = UInt(ptr) + (high + 1) * Base.elsize(a)
-    return first >= UInt(pointer(root)) && last <= UInt(pointer(root)) + pinned_bytes(root)
+# What keeps a pinned array's memory where it is. Up to 1.10 growing or
+# shrinking a Vector can move its memory and free the old block; a shared
+# alias makes Julia refuse ("cannot resize array with shared data"), for
+# the rest of the session. From 1.11 the Memory the array had stays valid.
+@static if VERSION >= v"1.11.0-"
+    keeper(a::Array) = getfield(getfield(a, :ref), :mem)
+else
+    keeper(a::Vector) = reshape(a, length(a), 1)
+    keeper(a::Array) = nothing
 end
 
-function pin(a::AbstractArray)
-    last_info[] = nothing
+# Whether every element, at its stride, lies within the memory of root.
+function inside(a::AbstractArray, ptr::Ptr, st::Vector{Int64}, root::Array)
+    isempty(a) && return true
+    low = high = 0
+    for (n, s) in zip(size(a), st)
+        span = (n - 1) * s
+        span < 0 ? (low += span) : (high += span)
+    end
+    first = UInt(ptr) + low * Base.elsize(a)
+    last = UInt(ptr) + (high + 1) * Base.elsize(a)
+    return first >= UInt(pointer(root)) && last <= UInt(pointer(root)) + nbytes(root)
+end
+
+function first_element(a::AbstractArray)
+    try
+        return pointer(a)
+    catch
+        throw(ArgumentError("the elements of a $(typeof(a)) do not lie at fixed strides"))
+    end
+end
+
+"Pins the object a reference holds (the PinCall at the address); returns its id."
+function pin(addr::UInt64)
+    call = unsafe_load(Ptr{PinCall}(addr))
+    a = referenced(call.box, call.extptr)
+    a isa AbstractArray || throw(ArgumentError("tarvex cannot view a $(typeof(a)): it is not an array"))
     T = eltype(a)
     code = get(eltype_codes, T, 0)
     code == 0 && throw(ArgumentError("tarvex cannot view elements of type $T"))
-    applicable(strides, a) && applicable(pointer, a) || throw(ArgumentError(
+    call.integer64 == 1 && T !== Int64 && throw(ArgumentError(
+        "int64 = \"integer64\" is for arrays of Int64; this one holds $T"))
+    applicable(strides, a) || throw(ArgumentError(
         "the elements of a $(typeof(a)) do not lie at fixed strides"))
+    root = storage(a)
+    root isa Array || throw(ArgumentError(
+        "tarvex cannot view a $(typeof(a)): its memory is not a Julia Array"))
     st = collect(Int64, strides(a))
     isempty(a) || all(k -> st[k] != 0 || size(a, k) == 1, 1:ndims(a)) || throw(ArgumentError(
         "a $(typeof(a)) has a zero stride"))
-    ptr = Ptr{Cvoid}(pointer(a))
-    UInt(ptr) % Base.elsize(a) == 0 || throw(ArgumentError(
+    ptr = first_element(a)
+    UInt(ptr) % Base.datatype_alignment(T) == 0 || throw(ArgumentError(
         "the elements of a $(typeof(a)) are not aligned to their size"))
-    inside(a, ptr, st) || throw(ArgumentError(
+    inside(a, ptr, st, root) || throw(ArgumentError(
         "the elements of a $(typeof(a)) reach outside the memory of its parent"))
-    info = PinInfo(state.next_id[], ptr, pinned_bytes(storage(a)), code,
-                   ndims(a), collect(Int64, size(a)), st)
+    keep = keeper(root)
+    bytes = nbytes(root)
+    n = ndims(a)
+    resize!(state.layout, 2n)
+    state.layout[1:n] .= size(a)
+    state.layout[n+1:2n] .= st
+    id = state.next_id[]
     # Entered last: nothing after this can throw, so no pin is lost.
     state.next_id[] += 2
-    state.registry[info.id] = a
-    last_info[] = info
-    return info
+    state.registry[id] = (a, keep, bytes)
+    unsafe_store!(Ptr{PinCall}(addr), PinCall(call.box, call.extptr, call.integer64, id,
+        UInt64(UInt(ptr)), bytes, code, n, UInt64(UInt(pointer(state.layout)))))
+    return Int64(0)
 end
 
 "Ends a pin; returns the bytes it held, or -1 for an id that is not pinned."
 function unpin(id::UInt64)
-    last_info[] = nothing
-    a = pop!(state.registry, id, nothing)
-    return a === nothing ? Int64(-1) : pinned_bytes(storage(a))
+    entry = pop!(state.registry, id, nothing)
+    return entry === nothing ? Int64(-1) : entry[3]
 end
 
+# ---- min and max by R's rules ----------------------------------------------
+
 function pinned_real(id::UInt64)
-    last_info[] = nothing
-    a = state.registry[id]
+    a = state.registry[id][1]
     eltype(a) in (Float64, Float32) || throw(ArgumentError("pin $id is not Float64 or Float32"))
+    isempty(a) && throw(ArgumentError("an empty array has no extreme"))
     return a
 end
 
@@ -110,95 +269,104 @@ end
 isna(x::Float64) = isnan(x) && reinterpret(UInt64, x) % UInt32 == 0x000007a2
 isna(x::Float32) = false
 
-# R's min or max: NA if any element is NA; otherwise NaN if any is NaN;
-# otherwise the first element that is strictly better than all before it,
-# so that of 0.0 and -0.0 the first wins. R answers for empty arrays.
-function r_extreme(a, better)
-    s = zero(eltype(a))
-    seen = false
-    for x in a
-        if isnan(x)
-            isna(s) || (s = x)
-        elseif !seen || better(x, s)
-            s = x
+# R's min or max, from Julia's own minimum or maximum: R gives NA if any
+# element is NA, else the last NaN if any is NaN, else the extreme, and of
+# equal values (0.0 and -0.0) the first. Julia's answer is R's unless it is
+# a NaN or a zero; only then are the elements looked at again.
+function r_extreme(a, extreme)
+    m = extreme(a)
+    if isnan(m)
+        for x in a
+            isnan(x) && (m = x; isna(x) && break)
         end
-        seen = true
+    elseif iszero(m)
+        for x in a
+            iszero(x) && (m = x; break)
+        end
     end
-    seen || throw(ArgumentError("an empty array has no extreme"))
-    return Float64(s)
+    return Float64(m)
 end
 
-pinned_minimum(id::UInt64) = r_extreme(pinned_real(id), <)
-pinned_maximum(id::UInt64) = r_extreme(pinned_real(id), >)
-
-"The text of an exception, as R shows a refusal; it starts with the type's name."
-error_text(e) = sprint(showerror, e)
+pinned_minimum(id::UInt64) = r_extreme(pinned_real(id), minimum)
+pinned_maximum(id::UInt64) = r_extreme(pinned_real(id), maximum)
 
 # ---- R vectors shared with Julia ------------------------------------------
 
 const share_types = Dict{Int64,DataType}(1 => Float64, 2 => Int32, 5 => ComplexF64, 6 => UInt8)
-
-# What R passes for a share: a C struct in R's memory, read here at its
-# address (one UInt64, so that no boxed argument waits unrooted):
-# data address, element type code, number of dims, address of a
-# NUL-terminated name (0 for none), then the dims.
-struct ShareRequest
-    data::UInt64
-    eltype_code::Int64
-    ndims::Int64
-    name::UInt64
-end
 
 # The object whose collection means that Julia no longer reaches the
 # memory: the Memory from Julia 1.11 on (aliases made by reshape or vec
 # share it, not the Array), the Array before.
 memory_of(a::Array) = isdefined(a, :ref) ? getfield(getfield(a, :ref), :mem) : a
 
-"Wraps R's vector at the address in a Julia Array, without a copy; returns the share id."
+# Names Julia's Main must keep: modules, functions, types and constants,
+# and what Base and Core export.
+function check_name(s::Symbol)
+    taken = isconst(Main, s) || Base.isexported(Base, s) || Base.isexported(Core, s) ||
+            (isdefined(Main, s) && getfield(Main, s) isa Union{Module,Function,Type})
+    taken && throw(ArgumentError("the name $s is taken in Julia's Main and must stay; choose another"))
+end
+
+function wrap(call::ShareCall)
+    T = share_types[call.eltype]
+    dims = ntuple(k -> unsafe_load(Ptr{Int64}(call.dims), k), call.ndims)
+    call.data == 0 && return Array{T}(undef, dims)
+    return unsafe_wrap(Array, Ptr{T}(call.data), dims; own = false)
+end
+
+# Sets R's words; a finalizer must not call R, and may run on any thread.
+function finished(done::UInt64, signal::UInt64)
+    unsafe_store!(Ptr{UInt64}(done), UInt64(1))
+    Threads.atomic_fence()
+    unsafe_store!(Ptr{UInt64}(signal), UInt64(1))
+    return nothing
+end
+
+"Gives Julia an Array over R's vector, or the object a pin holds (the ShareCall at the address)."
 function share(addr::UInt64)
-    last_info[] = nothing
-    req = unsafe_load(Ptr{ShareRequest}(addr))
-    T = share_types[req.eltype_code]
-    dims = ntuple(k -> unsafe_load(Ptr{Int64}(addr + sizeof(ShareRequest)), k), req.ndims)
-    a = unsafe_wrap(Array, Ptr{T}(req.data), dims; own = false)
-    id = register(a, req.name)
-    # Only record: a finalizer must not call R, and R drains the list.
-    finalizer(m -> push!(shares.finished, id), memory_of(a))
-    return id
-end
-
-"Shares the array a pin keeps alive: a second, independent root of it."
-share_pinned(id::UInt64) = register(state.registry[id], UInt64(0))
-
-function register(a, name::UInt64)
+    call = unsafe_load(Ptr{ShareCall}(addr))
+    name = call.name == 0 ? nothing : Symbol(unsafe_string(Ptr{UInt8}(call.name)))
+    name === nothing || check_name(name)
+    a = call.pin != 0 ? state.registry[call.pin][1] : wrap(call)
+    r = Ref(a)
     id = shares.next_id[]
-    name == 0 || Core.eval(Main, Expr(:(=), Symbol(unsafe_string(Ptr{UInt8}(name))), a))
+    if call.done != 0
+        done, signal = call.done, call.signal
+        finalizer(m -> finished(done, signal), memory_of(a))
+    end
     shares.next_id[] += 1
-    shares.roots[id] = a
-    return id
+    # From here R waits for the finalizer before it lets go of its vector.
+    store!(addr, ShareCall, :id, id)
+    filter!(p -> p.second.value !== nothing, shares.arrays)
+    shares.roots[id] = r
+    shares.boxes[address(r)] = r
+    shares.arrays[id] = WeakRef(a)
+    if name !== nothing
+        shares.names[id] = name
+        Core.eval(Main, Expr(:(=), name, a))
+    end
+    store!(addr, ShareCall, :box, address(r))
+    return Int64(0)
 end
 
-"The shared array, for a JuliaObject or R's handle."
-shared(id::UInt64) = shares.roots[id]
+"The shared object, for a JuliaObject of R's."
+shared(id::UInt64) = shares.roots[id][]
 
 "R's handle is gone: Julia's own references decide from now on."
-unroot(id::UInt64) = (delete!(shares.roots, id); Int64(0))
+function unroot(id::UInt64)
+    r = pop!(shares.roots, id, nothing)
+    r === nothing || delete!(shares.boxes, address(r))
+    return Int64(0)
+end
 
-"Writes up to capacity finished share ids at the address (after the
-capacity itself) and returns how many, with finalizers held off meanwhile."
-function drain_finished(addr::UInt64)
-    capacity = unsafe_load(Ptr{Int64}(addr))
-    GC.enable_finalizers(false)
-    try
-        n = min(capacity, length(shares.finished))
-        for k in 1:n
-            unsafe_store!(Ptr{UInt64}(addr + 8), shares.finished[k], k)
-        end
-        deleteat!(shares.finished, 1:n)
-        return Int64(n)
-    finally
-        GC.enable_finalizers(true)
-    end
+"1 while Main binds the name a share was given to its object, else 0."
+function bound(id::UInt64)
+    s = get(shares.names, id, nothing)
+    w = get(shares.arrays, id, nothing)
+    (s === nothing || w === nothing || w.value === nothing) && return Int64(0)
+    return Int64(isdefined(Main, s) && getfield(Main, s) === w.value)
 end
 
 end # module
+
+Main.TarvexSupportState.generation[] += 1

@@ -3,28 +3,36 @@
  *
  * It exports the Julia C API functions tarvex binds to, with Julia's C
  * signatures, over a tiny object model, and implements the TarvexSupport
- * module (pin, unpin, min and max, error_text) as the shipped Julia module
- * does. Where tarvex can observe the runtime, it behaves like Julia:
+ * module (layout, pin, unpin, min and max, error_text, share, unroot,
+ * bound) as the shipped Julia module does, reading and answering the same
+ * structs at the addresses tarvex passes. Where tarvex can observe the
+ * runtime, it behaves like Julia (checked against a real Julia by the
+ * same tests):
  *
- * - jl_eval_string, jl_call1 and jl_get_field catch every "throw": they
- *   return NULL and store the exception in a slot, and clear the slot on
- *   success; jl_exception_occurred only reads it.
+ * - jl_eval_string, jl_call1 catch every "throw": they return NULL and
+ *   store the exception in a slot, and clear the slot on success;
+ *   jl_exception_occurred only reads it.
  * - jl_eval_string resolves "TarvexSupport.<name>" in Main only when the
- *   module is loaded, and evaluates nothing else. Loading the module again
- *   makes new function values over the same registry, as the shipped
- *   module keeps its registry outside the module.
- * - Exceptions carry the text Julia's showerror gives them, which
- *   TarvexSupport.error_text returns as a String.
- * - jl_unbox_* and jl_array_ptr do no checks: they read the first payload
- *   word of whatever they are given.
- * - Boxed values and PinInfo objects are garbage: they are freed at the
- *   next jl_call1 or jl_eval_string, so a caller that keeps one across
- *   calls reads freed memory (which AddressSanitizer and valgrind report).
+ *   module is loaded, and evaluates nothing else but the include of a
+ *   module file. Loading the module again makes new function values over
+ *   the same registries and bumps the load generation.
+ * - References are made as the R bridge makes them: R gets the address of
+ *   a Ref box. Its first word is the object for a mutable array or object,
+ *   the wrapper's first field (its parent) for an immutable wrapper (a
+ *   view, a transpose, a reinterpret), the value's bits for a number: only
+ *   unwrapping the box (r[]) gives the object. With "rcall" set, the
+ *   bridge's registry of live references is there, and pin refuses what it
+ *   does not hold.
+ * - Boxed values are garbage: freed at the next jl_call1 or jl_eval_string,
+ *   so a caller that keeps one across calls reads freed memory (which
+ *   AddressSanitizer and valgrind report).
  * - An array lives while R holds a reference to it, while it is pinned,
- *   or while a view into it lives; a pin counts the bytes of the array
- *   whose memory it keeps alive (the parent, for a view).
- * - pin refuses elements not aligned to their size, enters the registry
- *   last, and unpin of an id it does not hold returns -1.
+ *   while a wrapper of it lives, or while a share roots it; a pin counts
+ *   the bytes of the array whose memory it keeps alive.
+ * - A pinned Vector refuses to change size for the rest of the session
+ *   (Julia 1.5-1.10 with the module's shared alias): standin_resize.
+ * - unsafe_wrap refuses pointers not aligned to the element type, such as
+ *   the (void *) 1 that R 4.5 and later give for an empty vector.
  * - Pin ids are above 2^63 and odd, so none survives a trip through a
  *   double.
  *
@@ -37,6 +45,7 @@
 
 #include <math.h>
 #include <pthread.h>
+#include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -46,8 +55,7 @@
 
 /* Every value starts with a kind and one payload word, so that an unbox of
    the wrong kind reinterprets memory (as Julia does) without overrunning. */
-enum kind { K_FLOAT64, K_INT64, K_UINT64, K_PTR, K_ARRAY, K_FUNC, K_PININFO, K_EXC,
-            K_STRING };
+enum kind { K_FLOAT64, K_INT64, K_UINT64, K_ARRAY, K_FUNC, K_EXC, K_STRING, K_OBJECT };
 
 typedef struct jl_value_t {
     int kind;
@@ -59,56 +67,70 @@ typedef struct jl_value_t {
 enum eltype { EL_FLOAT64 = 1, EL_INT32, EL_FLOAT32, EL_INT64, EL_COMPLEXF64, EL_UINT8,
               EL_BOOL, EL_INT8, EL_INT16, EL_UINT16, EL_UINT32, EL_COMPLEXF32,
               EL_FLOAT16, EL_UINT64, EL_STRING, N_ELTYPES };
-static const struct { const char *name; size_t size; int code; } eltypes[N_ELTYPES] = {
-    {NULL, 0, 0}, {"Float64", 8, 1}, {"Int32", 4, 2}, {"Float32", 4, 3}, {"Int64", 8, 4},
-    {"ComplexF64", 16, 5}, {"UInt8", 1, 6}, {"Bool", 1, 7}, {"Int8", 1, 8}, {"Int16", 2, 9},
-    {"UInt16", 2, 10}, {"UInt32", 4, 11}, {"ComplexF32", 8, 12}, {"Float16", 2, 0},
-    {"UInt64", 8, 0}, {"String", 8, 0}};
+static const struct { const char *name; size_t size, align; int code; } eltypes[N_ELTYPES] = {
+    {NULL, 0, 1, 0}, {"Float64", 8, 8, 1}, {"Int32", 4, 4, 2}, {"Float32", 4, 4, 3},
+    {"Int64", 8, 8, 4}, {"ComplexF64", 16, 8, 5}, {"UInt8", 1, 1, 6}, {"Bool", 1, 1, 7},
+    {"Int8", 1, 1, 8}, {"Int16", 2, 2, 9}, {"UInt16", 2, 2, 10}, {"UInt32", 4, 4, 11},
+    {"ComplexF32", 8, 4, 12}, {"Float16", 2, 2, 0}, {"UInt64", 8, 8, 0}, {"String", 8, 8, 0}};
 
 typedef struct array_t {
-    jl_value_t hdr;        /* v.p: the first element, as in a Julia array */
-    struct array_t *parent; /* the array a view looks into, or NULL */
+    jl_value_t hdr;         /* v.p: the first element, as in a Julia array */
+    struct array_t *parent; /* a wrapper's: the array it looks into; or NULL */
     int eltype;
     int ndims;
+    int strided;            /* a wrapper whose elements lie at fixed strides */
+    int pinned_once;        /* pinned at least once: can no longer change size */
     int64_t *dims;
-    int64_t *strides;      /* in elements; column-major for a plain array */
+    int64_t *strides;       /* in elements; column-major for a plain array */
     int64_t length;
     size_t elsize;
-    int roots;             /* references held from R */
-    int pins;              /* entries in the pin registry */
-    struct mem_t *mem;     /* for an array over shared R memory: its Memory */
+    int roots;              /* references: R's, wrappers', shares' */
+    int pins;               /* entries in the pin registry */
+    struct mem_t *mem;      /* for an array over shared R memory: its Memory */
 } array_t;
 
 /* The Memory of a share of R memory: the arrays over it (the share and its
-   aliases) and the share id its finalizer records. */
-typedef struct mem_t { uint64_t share_id; int arrays; } mem_t;
+   aliases) and the words of R's its finalizer sets. */
+typedef struct mem_t { uint64_t done, signal; int arrays; } mem_t;
 
-typedef struct {
-    jl_value_t hdr;        /* v.u: the pin id */
-    void *ptr;
-    int64_t nbytes, eltype_code, ndims;
-    array_t *dims, *strides;
-} pininfo_t;
+/* A Ref box as Julia lays it out: a header R never sees, then the
+   contents at the address R gets. */
+enum content { C_OBJECT, C_WRAPPER, C_NUMBER };
+typedef struct box_t {
+    int content;
+    SEXP extptr;            /* R's reference to the box, for the bridge's registry */
+    union {
+        void *object;                                  /* a mutable object */
+        struct { array_t *parent; array_t *self; } w;  /* an immutable wrapper, inline */
+        double number;                                 /* an isbits value, inline */
+    } c;
+} box_t;
 
-enum func { F_PIN, F_UNPIN, F_MINIMUM, F_MAXIMUM, F_ERROR_TEXT, F_SHARE, F_SHARE_PINNED,
-            F_SHARED, F_UNROOT, F_DRAIN, F_INCLUDE, N_FUNCS };
+static box_t *box_at(uint64_t address)
+{
+    return (box_t *)((char *)(uintptr_t)address - offsetof(box_t, c));
+}
+
+static uint64_t address_of_box(box_t *b) { return (uint64_t)(uintptr_t)&b->c; }
+
+enum func { F_PIN, F_UNPIN, F_MINIMUM, F_MAXIMUM, F_ERROR_TEXT, F_LAYOUT, F_SHARE,
+            F_UNROOT, F_BOUND, F_INCLUDE, N_FUNCS };
 static const char *func_names[N_FUNCS] = {
-    "pin", "unpin", "pinned_minimum", "pinned_maximum", "error_text", "share",
-    "share_pinned", "shared", "unroot", "drain_finished", NULL};
+    "pin", "unpin", "pinned_minimum", "pinned_maximum", "error_text", "layout", "share",
+    "unroot", "bound", NULL};
 /* The function values of two loads of the module, in turn. */
 static jl_value_t funcs[2][N_FUNCS];
 static int module_loads;
+/* TarvexSupportState.generation: grows at every load of the module. */
+static int64_t generation = 1;
 
 /* Exceptions: v.p is their showerror text. */
 #define EXCEPTION(name, text) static jl_value_t name = {K_EXC, {.p = (void *)(text)}}
-EXCEPTION(exc_undefvar, "UndefVarError: `TarvexSupport` not defined");
+EXCEPTION(exc_undefvar, "UndefVarError: TarvexSupport not defined");
 EXCEPTION(exc_error, "stand-in failure");
-EXCEPTION(exc_field, "FieldError: type PinInfo has no field");
 EXCEPTION(exc_key, "KeyError: key not found");
 EXCEPTION(exc_method, "MethodError: no method matching");
-EXCEPTION(exc_argument, "ArgumentError: reducing over an empty collection is not allowed");
-EXCEPTION(exc_unaligned, "ArgumentError: the elements of a ReinterpretArray are not "
-                         "aligned to their size");
+EXCEPTION(exc_argument, "ArgumentError: an empty array has no extreme");
 EXCEPTION(exc_interrupt, "InterruptException:");
 static jl_value_t *exception_slot = NULL;
 
@@ -116,16 +138,15 @@ static jl_value_t *exception_slot = NULL;
 
 enum counter {
     C_EVAL_STRING, C_CALL1, C_BOX_UINT64, C_UNBOX_INT64, C_UNBOX_UINT64,
-    C_UNBOX_VOIDPOINTER, C_GET_FIELD, C_EXCEPTION_OCCURRED, C_ARRAY_PTR,
-    C_UNBOX_FLOAT64, C_PIN, C_UNPIN, C_MINIMUM, C_MAXIMUM, C_ERROR_TEXT, C_SHARE,
-    C_SHARE_PINNED, C_SHARED, C_UNROOT, C_DRAIN, C_INCLUDE, C_UNKNOWN_UNPINS, C_FOREIGN, N_COUNTERS
+    C_EXCEPTION_OCCURRED, C_UNBOX_FLOAT64, C_PIN, C_UNPIN, C_MINIMUM, C_MAXIMUM,
+    C_ERROR_TEXT, C_LAYOUT, C_SHARE, C_UNROOT, C_BOUND, C_INCLUDE, C_UNKNOWN_UNPINS,
+    C_FOREIGN, N_COUNTERS
 };
 static const char *counter_names[N_COUNTERS] = {
-    "jl_eval_string", "jl_call1", "jl_box_uint64", "jl_unbox_int64",
-    "jl_unbox_uint64", "jl_unbox_voidpointer", "jl_get_field",
-    "jl_exception_occurred", "jl_array_ptr", "jl_unbox_float64", "pin",
-    "unpin", "pinned_minimum", "pinned_maximum", "error_text", "share", "share_pinned",
-    "shared", "unroot", "drain_finished", "include", "unknown_unpins", "foreign_calls"};
+    "jl_eval_string", "jl_call1", "jl_box_uint64", "jl_unbox_int64", "jl_unbox_uint64",
+    "jl_exception_occurred", "jl_unbox_float64", "pin", "unpin", "pinned_minimum",
+    "pinned_maximum", "error_text", "layout", "share", "unroot", "bound", "include",
+    "unknown_unpins", "foreign_calls"};
 static double counters[N_COUNTERS];
 
 /* Set in the child of a fork of the process that loaded the stand-in; a
@@ -147,14 +168,15 @@ static void count(enum counter c)
 
 /* ---- faults ------------------------------------------------------------ */
 
-/* pin_throws, unpin_throws and reduce_throws: 1 throws an error, 2 an
-   InterruptException (a Ctrl-C that Julia caught). */
+/* *_throws: 1 throws an error, 2 an InterruptException (a Ctrl-C that
+   Julia caught). share_throws 2 throws after the share has its id. */
 static struct {
-    int no_module, no_reductions, no_error_text, no_sharing, not_started;
-    int pin_throws, unpin_throws, reduce_throws;
-    int eltype_code, ndims, null_ptr, dim1_set, nbytes_set, no_strides;
+    int no_module, no_reductions, no_sharing, not_started, rcall;
+    int pin_throws, unpin_throws, reduce_throws, unroot_throws, share_throws;
+    int eltype_code, ndims, null_ptr, dim1_set, nbytes_set;
     int64_t dim1, nbytes;
-    char missing_field[32];
+    char layout_name[64];     /* a layout name answered 8 too high */
+    char layout_missing[64];  /* a layout name answered as unknown */
 } fault;
 
 /* ---- garbage: values that only live until the next call ---------------- */
@@ -165,15 +187,6 @@ static size_t n_garbage, cap_garbage;
 static void free_value(jl_value_t *v)
 {
     if (v->kind == K_STRING) free(v->v.p);
-    if (v->kind == K_PININFO) {
-        array_t *arrays[2] = {((pininfo_t *)v)->dims, ((pininfo_t *)v)->strides};
-        for (int k = 0; k < 2; k++) {
-            free(arrays[k]->dims);
-            free(arrays[k]->strides);
-            free(arrays[k]->hdr.v.p);
-            free(arrays[k]);
-        }
-    }
     free(v);
 }
 
@@ -202,19 +215,33 @@ static void collect(jl_value_t *keep)
     n_garbage = kept;
 }
 
-static jl_value_t *box(int kind, int64_t i, uint64_t u, double f, void *p)
+static jl_value_t *box_value(int kind, int64_t i, uint64_t u, double f)
 {
     jl_value_t *b = new_garbage(sizeof(jl_value_t), kind);
     if (kind == K_INT64) b->v.i = i;
     else if (kind == K_UINT64) b->v.u = u;
-    else if (kind == K_FLOAT64) b->v.f = f;
-    else b->v.p = p;
+    else b->v.f = f;
     return b;
 }
 
-/* ---- arrays ------------------------------------------------------------ */
+static jl_value_t *text_value(const char *text)
+{
+    jl_value_t *s = new_garbage(sizeof(jl_value_t), K_STRING);
+    s->v.p = strdup(text);
+    if (!s->v.p) abort();
+    return s;
+}
 
-static size_t eltype_size(int eltype) { return eltypes[eltype].size; }
+/* Grows a list of n items of size bytes each to room for one more. */
+static void *grow(void *list, size_t n, size_t size)
+{
+    if (n & (n - 1)) return list;       /* room left until the next power of 2 */
+    list = realloc(list, (n ? 2 * n : 1) * size);
+    if (!list) abort();
+    return list;
+}
+
+/* ---- arrays ------------------------------------------------------------ */
 
 /* An array header of the given type and dims, column-major strides, and no
    memory yet. */
@@ -225,7 +252,8 @@ static array_t *new_header(int eltype, int ndims, const int64_t *dims)
     a->hdr.kind = K_ARRAY;
     a->eltype = eltype;
     a->ndims = ndims;
-    a->elsize = eltype_size(eltype);
+    a->strided = 1;
+    a->elsize = eltypes[eltype].size;
     a->dims = calloc(ndims > 0 ? ndims : 1, sizeof(int64_t));
     a->strides = calloc(ndims > 0 ? ndims : 1, sizeof(int64_t));
     if (!a->dims || !a->strides) abort();
@@ -281,24 +309,114 @@ static array_t *storage(array_t *a)
     return a->parent ? storage(a->parent) : a;
 }
 
+/* A non-array object: a string or a Dict; v.p is its type's name. */
+static jl_value_t *new_object(const char *type)
+{
+    jl_value_t *o = calloc(1, sizeof *o);
+    if (!o) abort();
+    o->kind = K_OBJECT;
+    o->v.p = (void *)type;
+    return o;
+}
+
+/* ---- references: boxes --------------------------------------------------- */
+
+/* The bridge's registry of live references (RCall's), by R's external
+   pointer. */
+static box_t **registry;
+static size_t n_registry;
+
+static void unregister(box_t *b)
+{
+    for (size_t i = 0; i < n_registry; i++)
+        if (registry[i] == b) { registry[i] = registry[--n_registry]; return; }
+}
+
+static array_t *box_array(box_t *b)
+{
+    if (b->content == C_WRAPPER) return b->c.w.self;
+    if (b->content == C_OBJECT && ((jl_value_t *)b->c.object)->kind == K_ARRAY)
+        return (array_t *)b->c.object;
+    return NULL;
+}
+
+static box_t *new_box(array_t *a)
+{
+    box_t *b = calloc(1, sizeof *b);
+    if (!b) abort();
+    if (a->parent) {
+        b->content = C_WRAPPER;
+        b->c.w.parent = a->parent;
+        b->c.w.self = a;
+    } else {
+        b->content = C_OBJECT;
+        b->c.object = a;
+    }
+    a->roots++;
+    return b;
+}
+
+static void free_box(box_t *b)
+{
+    array_t *a = box_array(b);
+    if (b->content == C_OBJECT && !a) free(b->c.object);
+    free(b);
+    if (a) {
+        a->roots--;
+        drop_array(a);
+    }
+}
+
 /* ---- TarvexSupport: the pin registry ---------------------------------- */
 
 typedef struct { uint64_t id; array_t *a; int64_t nbytes; } pin_t;
 static pin_t *pins;
 static size_t n_pins, cap_pins;
+/* The slot of each live pin in pins, by id: odd ids from 2^63 + 1 on, so
+   (id - first) / 2 indexes it; pins are found in constant time. */
+static int64_t *pin_slot;
+static size_t cap_slots;
+static const uint64_t first_id = UINT64_C(0x8000000000000001);
 static uint64_t next_id = UINT64_C(0x8000000000000001);
+static int64_t *layout_buffer;
+static size_t cap_layout;
 static char log_path[4096];
+
+static int64_t *slot_of(uint64_t id)
+{
+    if (id < first_id || (id - first_id) % 2 != 0) return NULL;
+    size_t k = (size_t)((id - first_id) / 2);
+    return k < cap_slots ? &pin_slot[k] : NULL;
+}
 
 static pin_t *find_pin(uint64_t id)
 {
-    for (size_t i = 0; i < n_pins; i++)
-        if (pins[i].id == id) return &pins[i];
-    return NULL;
+    int64_t *slot = slot_of(id);
+    return slot && *slot >= 0 ? &pins[*slot] : NULL;
+}
+
+static void remove_pin(pin_t *p)
+{
+    *slot_of(p->id) = -1;
+    *p = pins[--n_pins];
+    if (p != &pins[n_pins]) *slot_of(p->id) = p - pins;
 }
 
 static jl_value_t *thrown(int fault_value)
 {
     return fault_value == 2 ? &exc_interrupt : &exc_error;
+}
+
+/* An ArgumentError with the text given. */
+static jl_value_t *refusal(const char *fmt, const char *arg)
+{
+    static jl_value_t exc = {K_EXC, {0}};
+    static char buf[512];
+    char text[400];
+    snprintf(text, sizeof text, fmt, arg);
+    snprintf(buf, sizeof buf, "ArgumentError: %s", text);
+    exc.v.p = buf;
+    return &exc;
 }
 
 /* Whether every element of a lies in the memory of the array it views. */
@@ -317,74 +435,130 @@ static int inside_storage(array_t *a)
            last <= (char *)root->hdr.v.p + root->length * (int64_t)root->elsize;
 }
 
-static int contiguous(array_t *a)
+/* What tarvex and TarvexSupport exchange (TarvexSupport.PinCall, ...). */
+typedef struct {
+    uint64_t box, extptr;
+    int64_t integer64;
+    uint64_t id, data;
+    int64_t nbytes, eltype, ndims;
+    uint64_t layout;
+} pin_call;
+
+typedef struct {
+    uint64_t data, pin;
+    int64_t eltype, ndims;
+    uint64_t dims, name, done, signal, id, box;
+} share_call;
+
+typedef struct {
+    uint64_t names;
+    int64_t count;
+    uint64_t answers, generation;
+} layout_call;
+
+/* Shares' roots: the boxes R's handles hold, by share id. */
+typedef struct { uint64_t id; box_t *box; char name[128]; array_t *array; } root_t;
+static root_t *roots;
+static size_t n_roots;
+static uint64_t next_share = 1;
+
+static box_t *own_box(uint64_t address)
 {
-    int64_t expected = 1;
-    for (int k = 0; k < a->ndims; k++) {
-        if (a->dims[k] != 1 && a->strides[k] != expected) return 0;
-        expected *= a->dims[k];
-    }
-    return 1;
+    for (size_t i = 0; i < n_roots; i++)
+        if (roots[i].box && address_of_box(roots[i].box) == address) return roots[i].box;
+    return NULL;
 }
 
-static jl_value_t *refusal(const char *text)
+/* The object a reference holds, as TarvexSupport.referenced finds it. */
+static jl_value_t *referenced(uint64_t address, uint64_t extptr, array_t **array)
 {
-    static jl_value_t exc = {K_EXC, {0}};
-    static char buf[256];
-    snprintf(buf, sizeof buf, "ArgumentError: %s", text);
-    exc.v.p = buf;
-    return &exc;
+    box_t *b;
+    *array = NULL;
+    if (extptr == 0) {
+        b = own_box(address);
+        if (!b) return refusal("this handle from tarvex_share() is no longer live%s", "");
+    } else if (fault.rcall) {
+        b = NULL;
+        for (size_t i = 0; i < n_registry; i++)
+            if ((uint64_t)(uintptr_t)registry[i]->extptr == extptr) b = registry[i];
+        if (!b || address_of_box(b) != address)
+            return refusal("this external pointer is not a live reference made by the R bridge%s", "");
+    } else {
+        b = box_at(address);
+    }
+    if (b->content == C_NUMBER)
+        return refusal("tarvex cannot view a %s: it is not an array", "Float64");
+    *array = box_array(b);
+    if (!*array)
+        return refusal("tarvex cannot view a %s: it is not an array",
+                       (const char *)((jl_value_t *)b->c.object)->v.p);
+    return NULL;
 }
+
+static size_t alignment_of(array_t *a) { return eltypes[a->eltype].align; }
 
 static jl_value_t *support_pin(jl_value_t *arg)
 {
     if (fault.pin_throws) return thrown(fault.pin_throws);
-    if (arg->kind != K_ARRAY) return &exc_method;
-    array_t *a = (array_t *)arg;
-    char why[160];
-    if (eltypes[a->eltype].code == 0) {
-        snprintf(why, sizeof why, "tarvex cannot view elements of type %s",
-                 eltypes[a->eltype].name);
-        return refusal(why);
-    }
+    pin_call *call = (pin_call *)(uintptr_t)arg->v.u;
+    array_t *a;
+    jl_value_t *refused = referenced(call->box, call->extptr, &a);
+    if (refused) return refused;
+    if (eltypes[a->eltype].code == 0)
+        return refusal("tarvex cannot view elements of type %s", eltypes[a->eltype].name);
+    if (call->integer64 == 1 && a->eltype != EL_INT64)
+        return refusal("int64 = \"integer64\" is for arrays of Int64; this one holds %s",
+                       eltypes[a->eltype].name);
+    if (!a->strided) return refusal("the elements of a %s do not lie at fixed strides", "Adjoint");
     for (int k = 0; k < a->ndims && a->length > 0; k++)
-        if (a->strides[k] == 0 && a->dims[k] > 1) return refusal("the array has a zero stride");
-    if ((uintptr_t)a->hdr.v.p % a->elsize != 0) return &exc_unaligned;
-    if (!inside_storage(a)) return refusal("the elements reach outside the parent's memory");
-    /* A module from before strides refused what is not contiguous. */
-    if (fault.no_strides && !contiguous(a))
-        return refusal("the elements are not contiguous in column-major order");
+        if (a->strides[k] == 0 && a->dims[k] > 1) return refusal("a %s has a zero stride", "SubArray");
+    if ((uintptr_t)a->hdr.v.p % alignment_of(a) != 0)
+        return refusal("the elements of a %s are not aligned to their size", "ReinterpretArray");
+    if (!inside_storage(a))
+        return refusal("the elements of a %s reach outside the memory of its parent", "SubArray");
     if (n_pins == cap_pins) {
         cap_pins = cap_pins ? 2 * cap_pins : 64;
         pins = realloc(pins, cap_pins * sizeof *pins);
         if (!pins) abort();
     }
-    pin_t *p = &pins[n_pins++];
+    size_t k = (size_t)((next_id - first_id) / 2);
+    if (k >= cap_slots) {
+        size_t cap = cap_slots ? 2 * cap_slots : 1024;
+        pin_slot = realloc(pin_slot, cap * sizeof *pin_slot);
+        if (!pin_slot) abort();
+        for (size_t i = cap_slots; i < cap; i++) pin_slot[i] = -1;
+        cap_slots = cap;
+    }
+    int n = fault.ndims ? fault.ndims : a->ndims;
+    if (n < 0) n = 0;
+    if ((size_t)(2 * n) > cap_layout) {
+        cap_layout = 2 * (size_t)n;
+        layout_buffer = realloc(layout_buffer, cap_layout * sizeof *layout_buffer);
+        if (!layout_buffer) abort();
+    }
+    /* extra dims read as 1, with stride 0 */
+    for (int j = 0; j < n; j++) {
+        layout_buffer[j] = j < a->ndims ? a->dims[j] : 1;
+        layout_buffer[n + j] = j < a->ndims ? a->strides[j] : 0;
+    }
+    if (fault.dim1_set && n > 0) layout_buffer[0] = fault.dim1;
+
+    pin_t *p = &pins[n_pins];
     p->id = next_id;
-    next_id += 2;
     p->a = a;
     p->nbytes = storage(a)->length * (int64_t)storage(a)->elsize;
+    pin_slot[k] = n_pins++;
+    next_id += 2;
     a->pins++;
+    storage(a)->pinned_once = 1;
 
-    pininfo_t *info = new_garbage(sizeof *info, K_PININFO);
-    info->hdr.v.u = p->id;
-    info->ptr = fault.null_ptr ? NULL : a->hdr.v.p;
-    info->nbytes = fault.nbytes_set ? fault.nbytes : p->nbytes;
-    info->eltype_code = fault.eltype_code ? fault.eltype_code : a->eltype;
-    info->ndims = fault.ndims ? fault.ndims : a->ndims;
-    /* dims always holds at least ndims entries; extra ones read as 1 */
-    int n = info->ndims > a->ndims ? (int)info->ndims : a->ndims;
-    int64_t *d = malloc((n > 0 ? n : 1) * sizeof *d);
-    if (!d) abort();
-    for (int k = 0; k < n; k++) d[k] = k < a->ndims ? a->dims[k] : 1;
-    if (fault.dim1_set && n > 0) d[0] = fault.dim1;
-    info->dims = new_array(EL_INT64, 1, (int64_t[]){n});
-    memcpy(info->dims->hdr.v.p, d, n * sizeof *d);
-    for (int k = 0; k < n; k++) d[k] = k < a->ndims ? a->strides[k] : 0;
-    info->strides = new_array(EL_INT64, 1, (int64_t[]){n});
-    memcpy(info->strides->hdr.v.p, d, n * sizeof *d);
-    free(d);
-    return &info->hdr;
+    call->id = p->id;
+    call->data = fault.null_ptr ? 0 : (uint64_t)(uintptr_t)a->hdr.v.p;
+    call->nbytes = fault.nbytes_set ? fault.nbytes : p->nbytes;
+    call->eltype = fault.eltype_code ? fault.eltype_code : eltypes[a->eltype].code;
+    call->ndims = fault.ndims ? fault.ndims : a->ndims;
+    call->layout = (uint64_t)(uintptr_t)layout_buffer;
+    return box_value(K_INT64, 0, 0, 0);
 }
 
 static void log_unpin(uint64_t id)
@@ -403,15 +577,15 @@ static jl_value_t *support_unpin(jl_value_t *arg)
     pin_t *p = find_pin(id);
     if (!p) {
         counters[C_UNKNOWN_UNPINS]++;
-        return box(K_INT64, -1, 0, 0, NULL);
+        return box_value(K_INT64, -1, 0, 0);
     }
     int64_t nbytes = p->nbytes;
     array_t *a = p->a;
-    *p = pins[--n_pins];
+    remove_pin(p);
     a->pins--;
     drop_array(a);
     log_unpin(id);
-    return box(K_INT64, nbytes, 0, 0, NULL);
+    return box_value(K_INT64, nbytes, 0, 0);
 }
 
 /* R's NA_real_: a NaN whose low word is 1954. */
@@ -423,8 +597,8 @@ static int is_r_na(double x)
 }
 
 /* TarvexSupport's min and max, by R's rules: NA if any element is NA;
-   otherwise NaN if any is NaN; otherwise the first element strictly better
-   than all before it (of 0.0 and -0.0, the first). */
+   otherwise the last NaN if any is NaN; otherwise the first element
+   strictly better than all before it (of 0.0 and -0.0, the first). */
 static jl_value_t *support_reduce(int which, jl_value_t *arg)
 {
     if (fault.reduce_throws) return thrown(fault.reduce_throws);
@@ -435,6 +609,7 @@ static jl_value_t *support_reduce(int which, jl_value_t *arg)
     int64_t n = a->length;
     if (n == 0) return &exc_argument;
     double s = 0.0;
+    int seen = 0;
     for (int64_t i = 0; i < n; i++) {
         double x;
         if (a->eltype == EL_FLOAT64) {
@@ -446,51 +621,70 @@ static jl_value_t *support_reduce(int which, jl_value_t *arg)
         }
         if (isnan(x)) {
             if (!is_r_na(s)) s = x;
-        } else if (i == 0 || (which == F_MINIMUM ? x < s : x > s)) {
+        } else if (!isnan(s) && (!seen || (which == F_MINIMUM ? x < s : x > s))) {
             s = x;
         }
+        seen = 1;
     }
-    return box(K_FLOAT64, 0, 0, s, NULL);
+    return box_value(K_FLOAT64, 0, 0, s);
 }
 
 /* TarvexSupport.error_text: showerror's text of an exception. */
 static jl_value_t *support_error_text(jl_value_t *arg)
 {
     if (arg->kind != K_EXC) return &exc_method;
-    jl_value_t *s = new_garbage(sizeof(jl_value_t), K_STRING);
-    s->v.p = strdup((const char *)arg->v.p);
-    if (!s->v.p) abort();
-    return s;
+    return text_value((const char *)arg->v.p);
+}
+
+/* TarvexSupport.layout: the stand-in's own structs and codes. */
+static void describe(const char *name, int64_t *a, int64_t *b)
+{
+#define STRUCT(T, jl) if (!strcmp(name, jl)) { *a = sizeof(T); *b = 0; return; }
+#define FIELD(T, jl, f) if (!strcmp(name, jl "." #f)) { *a = offsetof(T, f); *b = sizeof(((T *)0)->f); return; }
+    STRUCT(pin_call, "PinCall") STRUCT(share_call, "ShareCall") STRUCT(layout_call, "LayoutCall")
+    FIELD(pin_call, "PinCall", box) FIELD(pin_call, "PinCall", extptr)
+    FIELD(pin_call, "PinCall", integer64) FIELD(pin_call, "PinCall", id)
+    FIELD(pin_call, "PinCall", data) FIELD(pin_call, "PinCall", nbytes)
+    FIELD(pin_call, "PinCall", eltype) FIELD(pin_call, "PinCall", ndims)
+    FIELD(pin_call, "PinCall", layout)
+    FIELD(share_call, "ShareCall", data) FIELD(share_call, "ShareCall", pin)
+    FIELD(share_call, "ShareCall", eltype) FIELD(share_call, "ShareCall", ndims)
+    FIELD(share_call, "ShareCall", dims) FIELD(share_call, "ShareCall", name)
+    FIELD(share_call, "ShareCall", done) FIELD(share_call, "ShareCall", signal)
+    FIELD(share_call, "ShareCall", id) FIELD(share_call, "ShareCall", box)
+    FIELD(layout_call, "LayoutCall", names) FIELD(layout_call, "LayoutCall", count)
+    FIELD(layout_call, "LayoutCall", answers) FIELD(layout_call, "LayoutCall", generation)
+#undef STRUCT
+#undef FIELD
+    for (int k = 1; k < N_ELTYPES; k++)
+        if (eltypes[k].code && !strcmp(name, eltypes[k].name)) {
+            *a = eltypes[k].code;
+            *b = (int64_t)eltypes[k].size;
+            return;
+        }
+    *a = *b = -1;
+}
+
+static jl_value_t *support_layout(jl_value_t *arg)
+{
+    layout_call *call = (layout_call *)(uintptr_t)arg->v.u;
+    const char *name = (const char *)(uintptr_t)call->names;
+    int64_t *answers = (int64_t *)(uintptr_t)call->answers;
+    for (int64_t k = 0; k < call->count; k++, name += strlen(name) + 1) {
+        describe(name, &answers[2 * k], &answers[2 * k + 1]);
+        if (!strcmp(name, fault.layout_name)) answers[2 * k] += 8;
+        if (!strcmp(name, fault.layout_missing)) answers[2 * k] = answers[2 * k + 1] = -1;
+    }
+    call->generation = (uint64_t)(uintptr_t)&generation;
+    return box_value(K_INT64, 0, 0, 0);
 }
 
 /* ---- TarvexSupport: shares of R memory -------------------------------- */
 
-/* The arrays over shared R memory (for the collector), the arrays R's
-   handles root by share id, and the ids whose Memory Julia collected. */
+/* The arrays over shared R memory (for the collector), and the names bound
+   in Main to shared arrays. */
 static array_t **share_arrays;
 static size_t n_share_arrays;
-static struct root { uint64_t id; array_t *a; } *roots;
-static size_t n_roots;
-static uint64_t *finished, next_share = 1;
-static size_t n_finished;
-
-/* Grows a list of n items of size bytes each to room for one more. */
-static void *grow(void *list, size_t n, size_t size)
-{
-    if (n & (n - 1)) return list;       /* room left until the next power of 2 */
-    list = realloc(list, (n ? 2 * n : 1) * size);
-    if (!list) abort();
-    return list;
-}
-
-static jl_value_t *add_root(array_t *a)
-{
-    roots = grow(roots, n_roots, sizeof *roots);
-    roots[n_roots].id = next_share++;
-    roots[n_roots].a = a;
-    a->roots++;
-    return box(K_UINT64, 0, roots[n_roots++].id, 0, NULL);
-}
 
 static void track_share_array(array_t *a)
 {
@@ -498,67 +692,129 @@ static void track_share_array(array_t *a)
     share_arrays[n_share_arrays++] = a;
 }
 
-/* share(addr): the request is {data, eltype, ndims, name, dims...}. */
-static jl_value_t *support_share(jl_value_t *arg)
-{
-    const int64_t *req = (const int64_t *)(uintptr_t)arg->v.u;
-    int eltype = (int)req[1], nd = (int)req[2];
-    if (eltype != EL_FLOAT64 && eltype != EL_INT32 && eltype != EL_COMPLEXF64 && eltype != EL_UINT8)
-        return &exc_key;
-    array_t *a = new_header(eltype, nd, req + 4);
-    a->hdr.v.p = (void *)(uintptr_t)req[0];
-    a->mem = calloc(1, sizeof *a->mem);
-    if (!a->mem) abort();
-    a->mem->arrays = 1;
-    track_share_array(a);
-    jl_value_t *id = add_root(a);
-    a->mem->share_id = id->v.u;
-    return id;
-}
-
-static jl_value_t *support_share_pinned(jl_value_t *arg)
-{
-    pin_t *p = find_pin(arg->v.u);
-    return p ? add_root(p->a) : &exc_key;
-}
-
-static array_t *rooted(uint64_t id, size_t *at)
+static root_t *find_root(uint64_t id)
 {
     for (size_t i = 0; i < n_roots; i++)
-        if (roots[i].id == id) { *at = i; return roots[i].a; }
+        if (roots[i].id == id) return &roots[i];
     return NULL;
 }
 
-static jl_value_t *support_shared(jl_value_t *arg)
+/* Names Julia's Main must keep, among those the tests try. */
+static int name_taken(const char *name)
 {
-    size_t at;
-    array_t *a = rooted(arg->v.u, &at);
-    return a ? &a->hdr : &exc_key;
+    static const char *taken[] = {"Main", "Base", "Core", "TarvexSupport", "TarvexSupportState",
+                                  "TarvexShareState", "sum", "println", "Int", NULL};
+    for (int k = 0; taken[k]; k++)
+        if (!strcmp(name, taken[k])) return 1;
+    return 0;
+}
+
+/* The array R's vector is shared as; unsafe_wrap refuses a pointer not
+   aligned to the element type. */
+static jl_value_t *wrap(share_call *call, array_t **out)
+{
+    int eltype = (int)call->eltype;
+    if (eltype != EL_FLOAT64 && eltype != EL_INT32 && eltype != EL_COMPLEXF64 && eltype != EL_UINT8)
+        return &exc_key;
+    const int64_t *dims = (const int64_t *)(uintptr_t)call->dims;
+    if (call->data == 0) {
+        *out = new_array(eltype, (int)call->ndims, dims);
+        return NULL;
+    }
+    if (call->data % eltypes[eltype].align != 0) {
+        static char text[128];
+        snprintf(text, sizeof text, "unsafe_wrap: pointer %p is not properly aligned to %d bytes",
+                 (void *)(uintptr_t)call->data, (int)eltypes[eltype].align);
+        return refusal("%s", text);
+    }
+    array_t *a = new_header(eltype, (int)call->ndims, dims);
+    a->hdr.v.p = (void *)(uintptr_t)call->data;
+    a->mem = calloc(1, sizeof *a->mem);
+    if (!a->mem) abort();
+    a->mem->arrays = 1;
+    a->mem->done = call->done;
+    a->mem->signal = call->signal;
+    track_share_array(a);
+    *out = a;
+    return NULL;
+}
+
+static jl_value_t *support_share(jl_value_t *arg)
+{
+    share_call *call = (share_call *)(uintptr_t)arg->v.u;
+    const char *name = call->name ? (const char *)(uintptr_t)call->name : NULL;
+    if (fault.share_throws == 1) return &exc_error;
+    if (name && name_taken(name))
+        return refusal("the name %s is taken in Julia's Main and must stay; choose another", name);
+    array_t *a;
+    if (call->pin) {
+        pin_t *p = find_pin(call->pin);
+        if (!p) return &exc_key;
+        a = p->a;
+    } else {
+        jl_value_t *refused = wrap(call, &a);
+        if (refused) return refused;
+    }
+    call->id = next_share++;
+    if (fault.share_throws == 2) {
+        /* The array is left to Julia's collector, its finalizer set. */
+        if (!a->mem) drop_array(a);
+        return &exc_error;
+    }
+    box_t *b = new_box(a);
+    roots = grow(roots, n_roots, sizeof *roots);
+    root_t *r = &roots[n_roots++];
+    r->id = call->id;
+    r->box = b;
+    r->array = a;
+    snprintf(r->name, sizeof r->name, "%s", name ? name : "");
+    if (name)
+        for (size_t i = 0; i + 1 < n_roots; i++)
+            if (!strcmp(roots[i].name, name)) roots[i].name[0] = '\0';
+    call->box = address_of_box(b);
+    return box_value(K_INT64, 0, 0, 0);
 }
 
 static jl_value_t *support_unroot(jl_value_t *arg)
 {
-    size_t at;
-    array_t *a = rooted(arg->v.u, &at);
-    if (a) {
-        roots[at] = roots[--n_roots];
-        a->roots--;
-        drop_array(a);
+    if (fault.unroot_throws) return thrown(fault.unroot_throws);
+    root_t *r = find_root(arg->v.u);
+    if (r && r->box) {
+        free_box(r->box);
+        r->box = NULL;
     }
-    return box(K_INT64, 0, 0, 0, NULL);
+    return box_value(K_INT64, 0, 0, 0);
 }
 
-/* drain_finished(addr): {capacity, ids...}; returns how many it wrote. */
-static jl_value_t *support_drain(jl_value_t *arg)
+/* A share's name stays bound until another share takes it. */
+static jl_value_t *support_bound(jl_value_t *arg)
 {
-    int64_t *buf = (int64_t *)(uintptr_t)arg->v.u;
-    size_t n = n_finished < (size_t)buf[0] ? n_finished : (size_t)buf[0];
-    if (n > 0) {
-        memcpy(buf + 1, finished, n * sizeof *finished);
-        memmove(finished, finished + n, (n_finished - n) * sizeof *finished);
-        n_finished -= n;
+    root_t *r = find_root(arg->v.u);
+    return box_value(K_INT64, r && r->name[0], 0, 0);
+}
+
+/* include(path) of a module file into Main, for a path at an address:
+   returns "" or the reason as a String. A file that defines TarvexSupport
+   loads the module. */
+static jl_value_t *support_include(jl_value_t *arg)
+{
+    const char *path = (const char *)(uintptr_t)arg->v.u;
+    char text[16384] = "";
+    FILE *f = fopen(path, "r");
+    if (f) {
+        size_t n = fread(text, 1, sizeof text - 1, f);
+        text[n] = '\0';
+        fclose(f);
     }
-    return box(K_INT64, (int64_t)n, 0, 0, NULL);
+    char reason[4200] = "";
+    if (!f) snprintf(reason, sizeof reason, "SystemError: opening file \"%s\": No such file or directory", path);
+    else if (!strstr(text, "module TarvexSupport")) snprintf(reason, sizeof reason, "UndefVarError: TarvexSupport not defined");
+    else {
+        fault.no_module = 0;
+        module_loads++;
+        generation++;
+    }
+    return text_value(reason);
 }
 
 /* ---- the Julia C API --------------------------------------------------- */
@@ -572,32 +828,6 @@ static jl_value_t *catch_throw(jl_value_t *r)
     }
     exception_slot = NULL;
     return r;
-}
-
-/* include(path) of a module file into Main, for a path at an address:
-   returns "" or the reason as a String. A file that defines TarvexSupport
-   loads the module. */
-static jl_value_t *support_include(jl_value_t *arg)
-{
-    const char *path = (const char *)(uintptr_t)arg->v.u;
-    jl_value_t *s = new_garbage(sizeof(jl_value_t), K_STRING);
-    char text[8192] = "";
-    FILE *f = fopen(path, "r");
-    if (f) {
-        size_t n = fread(text, 1, sizeof text - 1, f);
-        text[n] = '\0';
-        fclose(f);
-    }
-    char reason[4200] = "";
-    if (!f) snprintf(reason, sizeof reason, "SystemError: opening file \"%s\": No such file or directory", path);
-    else if (!strstr(text, "module TarvexSupport")) snprintf(reason, sizeof reason, "UndefVarError: TarvexSupport not defined");
-    else {
-        fault.no_module = 0;
-        module_loads++;
-    }
-    s->v.p = strdup(reason);
-    if (!s->v.p) abort();
-    return s;
 }
 
 jl_value_t *jl_eval_string(const char *str)
@@ -615,8 +845,7 @@ jl_value_t *jl_eval_string(const char *str)
     for (int f = 0; f < N_FUNCS; f++) {
         if (!func_names[f] || strcmp(str + sizeof prefix - 1, func_names[f]) != 0) continue;
         if ((f == F_MINIMUM || f == F_MAXIMUM) && fault.no_reductions) break;
-        if (f == F_ERROR_TEXT && fault.no_error_text) break;
-        if (f >= F_SHARE && fault.no_sharing) break;
+        if ((f == F_SHARE || f == F_UNROOT || f == F_BOUND) && fault.no_sharing) break;
         jl_value_t *fv = &funcs[module_loads % 2][f];
         fv->kind = K_FUNC;
         fv->v.i = f;
@@ -631,16 +860,17 @@ jl_value_t *jl_call1(jl_value_t *f, jl_value_t *a)
     collect(a);
     if (f->kind != K_FUNC) return catch_throw(&exc_method);
     int which = (int)f->v.i;
+    if (which != F_INCLUDE && f != &funcs[module_loads % 2][which])
+        return catch_throw(refusal("a function of a replaced TarvexSupport was called%s", ""));
     count((enum counter)(C_PIN + which));
     switch (which) {
     case F_PIN: return catch_throw(support_pin(a));
     case F_UNPIN: return catch_throw(support_unpin(a));
     case F_ERROR_TEXT: return catch_throw(support_error_text(a));
+    case F_LAYOUT: return catch_throw(support_layout(a));
     case F_SHARE: return catch_throw(support_share(a));
-    case F_SHARE_PINNED: return catch_throw(support_share_pinned(a));
-    case F_SHARED: return catch_throw(support_shared(a));
     case F_UNROOT: return catch_throw(support_unroot(a));
-    case F_DRAIN: return catch_throw(support_drain(a));
+    case F_BOUND: return catch_throw(support_bound(a));
     case F_INCLUDE: return catch_throw(support_include(a));
     default: return catch_throw(support_reduce(which, a));
     }
@@ -649,58 +879,37 @@ jl_value_t *jl_call1(jl_value_t *f, jl_value_t *a)
 jl_value_t *jl_box_uint64(uint64_t x)
 {
     count(C_BOX_UINT64);
-    return box(K_UINT64, 0, x, 0, NULL);
+    return box_value(K_UINT64, 0, x, 0);
 }
 
 int64_t jl_unbox_int64(jl_value_t *v) { count(C_UNBOX_INT64); return v->v.i; }
 uint64_t jl_unbox_uint64(jl_value_t *v) { count(C_UNBOX_UINT64); return v->v.u; }
-void *jl_unbox_voidpointer(jl_value_t *v) { count(C_UNBOX_VOIDPOINTER); return v->v.p; }
 double jl_unbox_float64(jl_value_t *v) { count(C_UNBOX_FLOAT64); return v->v.f; }
-void *jl_array_ptr(jl_value_t *a) { count(C_ARRAY_PTR); return a->v.p; }
 jl_value_t *jl_exception_occurred(void) { count(C_EXCEPTION_OCCURRED); return exception_slot; }
 const char *jl_string_ptr(jl_value_t *s) { return (const char *)s->v.p; }
 int jl_is_initialized(void) { return !fault.not_started; }
-
-jl_value_t *jl_get_field(jl_value_t *o, const char *fld)
-{
-    count(C_GET_FIELD);
-    if (o->kind != K_PININFO || strcmp(fld, fault.missing_field) == 0)
-        return catch_throw(&exc_field);
-    pininfo_t *info = (pininfo_t *)o;
-    if (strcmp(fld, "id") == 0) return catch_throw(box(K_UINT64, 0, info->hdr.v.u, 0, NULL));
-    if (strcmp(fld, "ptr") == 0) return catch_throw(box(K_PTR, 0, 0, 0, info->ptr));
-    if (strcmp(fld, "nbytes") == 0) return catch_throw(box(K_INT64, info->nbytes, 0, 0, NULL));
-    if (strcmp(fld, "eltype_code") == 0) return catch_throw(box(K_INT64, info->eltype_code, 0, 0, NULL));
-    if (strcmp(fld, "ndims") == 0) return catch_throw(box(K_INT64, info->ndims, 0, 0, NULL));
-    if (strcmp(fld, "dims") == 0) return catch_throw(&info->dims->hdr);
-    if (strcmp(fld, "strides") == 0 && !fault.no_strides) return catch_throw(&info->strides->hdr);
-    return catch_throw(&exc_field);
-}
 
 /* ---- .Call control routines for tests ---------------------------------- */
 
 static void ref_finalizer(SEXP ref)
 {
-    jl_value_t **slot = R_ExternalPtrAddr(ref);
-    if (!slot) return;
-    if (*slot) {
-        array_t *a = (array_t *)*slot;
-        a->roots--;
-        drop_array(a);
-    }
-    free(slot);
+    void *address = R_ExternalPtrAddr(ref);
+    if (!address) return;
+    box_t *b = box_at((uint64_t)(uintptr_t)address);
+    unregister(b);
+    free_box(b);
     R_ClearExternalPtr(ref);
 }
 
-/* A reference as the bridge hands it over: an external pointer whose
-   address is a slot holding the array's object reference. */
-static SEXP make_ref(array_t *a)
+/* A reference as the bridge hands it over: an external pointer, without
+   tag or protected value, to the contents of a Ref box, filed in the
+   bridge's registry. */
+static SEXP make_ref(box_t *b)
 {
-    jl_value_t **slot = malloc(sizeof *slot);
-    if (!slot) abort();
-    *slot = a ? &a->hdr : NULL;
-    if (a) a->roots++;
-    SEXP ref = PROTECT(R_MakeExternalPtr(slot, R_NilValue, R_NilValue));
+    SEXP ref = PROTECT(R_MakeExternalPtr(&b->c, R_NilValue, R_NilValue));
+    b->extptr = ref;
+    registry = grow(registry, n_registry, sizeof *registry);
+    registry[n_registry++] = b;
     R_RegisterCFinalizer(ref, ref_finalizer);
     UNPROTECT(1);
     return ref;
@@ -708,9 +917,10 @@ static SEXP make_ref(array_t *a)
 
 static array_t *ref_array(SEXP ref)
 {
-    jl_value_t **slot = R_ExternalPtrAddr(ref);
-    if (!slot || !*slot) Rf_error("standin: not an array reference");
-    return (array_t *)*slot;
+    void *address = R_ExternalPtrAddr(ref);
+    array_t *a = address ? box_array(box_at((uint64_t)(uintptr_t)address)) : NULL;
+    if (!a) Rf_error("standin: not an array reference");
+    return a;
 }
 
 static int eltype_from_name(const char *name)
@@ -755,17 +965,34 @@ SEXP standin_make_array(SEXP type, SEXP dims, SEXP values)
     R_xlen_t nv = XLENGTH(values);
     for (int64_t i = 0; i < a->length && nv > 0; i++)
         store(eltype, (char *)a->hdr.v.p + i * (int64_t)a->elsize, values, i % nv);
-    return make_ref(a);
+    return make_ref(new_box(a));
 }
 
-/* A reference whose slot holds no object. */
-SEXP standin_null_ref(void) { return make_ref(NULL); }
+/* A reference whose address is null. */
+SEXP standin_null_ref(void) { return R_MakeExternalPtr(NULL, R_NilValue, R_NilValue); }
 
-/* A view into the memory of the array ref that keeps its parent alive:
-   its first element at byte offset of the parent's first, the given dims
-   and strides (in elements); the type is the parent's unless given
-   (reinterpret). */
-SEXP standin_view(SEXP ref, SEXP type, SEXP offset, SEXP dims, SEXP strides)
+/* A reference to a value that is not an array: a number (an isbits value
+   inline in the box) or a string (an object). */
+SEXP standin_value(SEXP x)
+{
+    box_t *b = calloc(1, sizeof *b);
+    if (!b) abort();
+    if (TYPEOF(x) == STRSXP) {
+        b->content = C_OBJECT;
+        b->c.object = new_object("String");
+    } else {
+        b->content = C_NUMBER;
+        b->c.number = Rf_asReal(x);
+    }
+    return make_ref(b);
+}
+
+/* A wrapper into the memory of the array ref (a view, a transpose, a
+   reinterpret, ...), which keeps its parent alive: its first element at
+   byte offset of the parent's first, the given dims and strides (in
+   elements); the type is the parent's unless given (reinterpret). Not
+   strided: Julia gives its elements no fixed strides. */
+SEXP standin_view(SEXP ref, SEXP type, SEXP offset, SEXP dims, SEXP strides, SEXP strided)
 {
     array_t *parent = ref_array(ref);
     int eltype = eltype_from_name(CHAR(STRING_ELT(type, 0)));
@@ -777,25 +1004,64 @@ SEXP standin_view(SEXP ref, SEXP type, SEXP offset, SEXP dims, SEXP strides)
     for (int k = 0; k < nd; k++) a->strides[k] = (int64_t)REAL(strides)[k];
     a->hdr.v.p = (char *)parent->hdr.v.p + (int64_t)Rf_asReal(offset);
     a->parent = parent;
+    a->strided = Rf_asLogical(strided) == TRUE;
     parent->roots++;
-    return make_ref(a);
+    return make_ref(new_box(a));
 }
 
-/* Loads the module again, as julia_source() of the file would. */
+/* The element type, its size, the dims and strides of an array or wrapper. */
+SEXP standin_shape(SEXP ref)
+{
+    array_t *a = ref_array(ref);
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, 4));
+    SET_VECTOR_ELT(out, 0, Rf_mkString(eltypes[a->eltype].name));
+    SET_VECTOR_ELT(out, 1, Rf_ScalarReal((double)a->elsize));
+    SEXP dims = SET_VECTOR_ELT(out, 2, Rf_allocVector(REALSXP, a->ndims));
+    SEXP strides = SET_VECTOR_ELT(out, 3, Rf_allocVector(REALSXP, a->ndims));
+    for (int k = 0; k < a->ndims; k++) {
+        REAL(dims)[k] = (double)a->dims[k];
+        REAL(strides)[k] = (double)a->strides[k];
+    }
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, 4));
+    const char *n[] = {"type", "size", "dims", "strides"};
+    for (int k = 0; k < 4; k++) SET_STRING_ELT(names, k, Rf_mkChar(n[k]));
+    Rf_setAttrib(out, R_NamesSymbol, names);
+    UNPROTECT(2);
+    return out;
+}
+
+SEXP standin_type_size(SEXP type)
+{
+    return Rf_ScalarReal((double)eltypes[eltype_from_name(CHAR(STRING_ELT(type, 0)))].size);
+}
+
+/* Julia code changing the size of a Vector (push! and the like): refused
+   for a vector that was ever pinned, as Julia refuses an array with a
+   shared alias; returns Julia's message or "". */
+SEXP standin_resize(SEXP ref)
+{
+    array_t *a = ref_array(ref);
+    if (a->parent || a->ndims != 1) Rf_error("standin: only a Vector changes size");
+    return Rf_mkString(a->pinned_once ? "cannot resize array with shared data" : "");
+}
+
+/* Loads the module again, as include() of the file would. */
 SEXP standin_reload_module(void)
 {
     module_loads++;
+    generation++;
     return R_NilValue;
 }
 
 /* Empties the pin registry, as a Julia session that lost it would. */
 SEXP standin_forget_pins(void)
 {
-    for (size_t i = 0; i < n_pins; i++) {
-        pins[i].a->pins--;
-        drop_array(pins[i].a);
+    while (n_pins > 0) {
+        array_t *a = pins[n_pins - 1].a;
+        remove_pin(&pins[n_pins - 1]);
+        a->pins--;
+        drop_array(a);
     }
-    n_pins = 0;
     return R_NilValue;
 }
 
@@ -884,9 +1150,9 @@ SEXP standin_reset_counts(void)
 SEXP standin_fault(SEXP name, SEXP value)
 {
     const char *n = CHAR(STRING_ELT(name, 0));
-    if (strcmp(n, "missing_field") == 0) {
-        snprintf(fault.missing_field, sizeof fault.missing_field, "%s",
-                 CHAR(STRING_ELT(value, 0)));
+    if (strcmp(n, "layout_name") == 0 || strcmp(n, "layout_missing") == 0) {
+        char *field = n[7] == 'n' ? fault.layout_name : fault.layout_missing;
+        snprintf(field, sizeof fault.layout_name, "%s", CHAR(STRING_ELT(value, 0)));
         return R_NilValue;
     }
     double v = Rf_asReal(value);
@@ -894,15 +1160,16 @@ SEXP standin_fault(SEXP name, SEXP value)
     else if (strcmp(n, "no_module") == 0) fault.no_module = (int)v;
     else if (strcmp(n, "not_started") == 0) fault.not_started = (int)v;
     else if (strcmp(n, "no_reductions") == 0) fault.no_reductions = (int)v;
-    else if (strcmp(n, "no_error_text") == 0) fault.no_error_text = (int)v;
     else if (strcmp(n, "no_sharing") == 0) fault.no_sharing = (int)v;
+    else if (strcmp(n, "rcall") == 0) fault.rcall = (int)v;
     else if (strcmp(n, "pin_throws") == 0) fault.pin_throws = (int)v;
     else if (strcmp(n, "unpin_throws") == 0) fault.unpin_throws = (int)v;
     else if (strcmp(n, "reduce_throws") == 0) fault.reduce_throws = (int)v;
+    else if (strcmp(n, "unroot_throws") == 0) fault.unroot_throws = (int)v;
+    else if (strcmp(n, "share_throws") == 0) fault.share_throws = (int)v;
     else if (strcmp(n, "eltype_code") == 0) fault.eltype_code = (int)v;
     else if (strcmp(n, "ndims") == 0) fault.ndims = (int)v;
     else if (strcmp(n, "null_ptr") == 0) fault.null_ptr = (int)v;
-    else if (strcmp(n, "no_strides") == 0) fault.no_strides = (int)v;
     else if (strcmp(n, "dim1") == 0) { fault.dim1_set = 1; fault.dim1 = (int64_t)v; }
     else if (strcmp(n, "nbytes") == 0) { fault.nbytes_set = 1; fault.nbytes = (int64_t)v; }
     else Rf_error("standin: unknown fault '%s'", n);
@@ -929,41 +1196,11 @@ SEXP standin_pin_ids(void)
     return out;
 }
 
-/* Not part of the runtime: R's own region access to a vector, for tests of
-   a class's Get_region method. Asks for n elements from index i (0-based)
-   into a buffer of n + 2 elements filled with -7 and returns the count R
-   got and the whole buffer. */
-SEXP standin_get_region(SEXP x, SEXP i, SEXP n)
-{
-    R_xlen_t from = (R_xlen_t)Rf_asReal(i), count = (R_xlen_t)Rf_asReal(n), got;
-    SEXP buf = PROTECT(Rf_allocVector(TYPEOF(x), count + 2));
-    if (TYPEOF(x) == INTSXP) {
-        for (R_xlen_t k = 0; k < count + 2; k++) INTEGER(buf)[k] = -7;
-        got = INTEGER_GET_REGION(x, from, count, INTEGER(buf));
-    } else {
-        for (R_xlen_t k = 0; k < count + 2; k++) REAL(buf)[k] = -7;
-        got = REAL_GET_REGION(x, from, count, REAL(buf));
-    }
-    SEXP out = PROTECT(Rf_allocVector(VECSXP, 2));
-    SET_VECTOR_ELT(out, 0, Rf_ScalarReal((double)got));
-    SET_VECTOR_ELT(out, 1, buf);
-    UNPROTECT(2);
-    return out;
-}
+/* Julia code keeping its own reference to the object of ref (a variable). */
+SEXP standin_hold(SEXP ref) { return make_ref(new_box(ref_array(ref))); }
 
-/* Not part of the runtime: asks R for the data pointer of a vector, as
-   most of R's vectorized code does, and returns nothing. */
-SEXP standin_dataptr(SEXP x)
-{
-    (void)DATAPTR_RO(x);
-    return R_NilValue;
-}
-
-/* Julia code keeping its own reference to the array of ref (a variable). */
-SEXP standin_hold(SEXP ref) { return make_ref(ref_array(ref)); }
-
-/* reshape(a, ...) or vec(a): a new Array over the same Memory, which does
-   not keep a alive. */
+/* reshape(a, ...) or vec(a): a new Array over the same Memory of a shared
+   array, which does not keep a alive. */
 SEXP standin_alias(SEXP ref)
 {
     array_t *a = ref_array(ref);
@@ -973,7 +1210,7 @@ SEXP standin_alias(SEXP ref)
     alias->mem = a->mem;
     a->mem->arrays++;
     track_share_array(alias);
-    return make_ref(alias);
+    return make_ref(new_box(alias));
 }
 
 /* Julia code dropping its reference now. */
@@ -984,8 +1221,8 @@ SEXP standin_drop(SEXP ref)
 }
 
 /* Julia's collection: arrays over shared memory that nothing reaches are
-   freed, and a Memory that no array reaches runs its finalizer, which
-   records the share as finished. */
+   freed, and a Memory that no array reaches runs its finalizer, which sets
+   R's words. */
 SEXP standin_julia_gc(void)
 {
     size_t kept = 0;
@@ -996,8 +1233,9 @@ SEXP standin_julia_gc(void)
             continue;
         }
         if (--a->mem->arrays == 0) {
-            finished = grow(finished, n_finished, sizeof *finished);
-            finished[n_finished++] = a->mem->share_id;
+            if (a->mem->done) *(volatile uint64_t *)(uintptr_t)a->mem->done = 1;
+            __atomic_thread_fence(__ATOMIC_SEQ_CST);
+            if (a->mem->signal) *(volatile uint64_t *)(uintptr_t)a->mem->signal = 1;
             free(a->mem);
         }
         free(a->dims);

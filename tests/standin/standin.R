@@ -5,9 +5,8 @@
 # The Julia C API functions the stand-in exports.
 standin_api <- c(
   "jl_eval_string", "jl_call1", "jl_box_uint64", "jl_unbox_int64",
-  "jl_unbox_uint64", "jl_unbox_voidpointer", "jl_get_field",
-  "jl_exception_occurred", "jl_array_ptr", "jl_unbox_float64", "jl_string_ptr",
-  "jl_is_initialized"
+  "jl_unbox_uint64", "jl_exception_occurred", "jl_string_ptr", "jl_is_initialized",
+  "jl_unbox_float64"
 )
 
 # Builds the stand-in with R's compiler settings as dir/file, with the given
@@ -50,6 +49,7 @@ standin_load <- function(path) {
 }
 
 standin_call <- function(name, ...) {
+  if (is.null(.standin$dll)) stop("standin: the stand-in runtime is not loaded in this process")
   sym <- .standin$symbols[[name]]
   if (is.null(sym)) {
     sym <- getNativeSymbolInfo(name, .standin$dll)
@@ -68,14 +68,24 @@ standin_array <- function(type, dims, values = 0) {
   standin_call("standin_make_array", type, as.double(dims), values)
 }
 standin_null_ref <- function() standin_call("standin_null_ref")
-# A view of type into the memory of array ref, its first element at byte
-# offset of the parent's first (a misaligned one when offset is not a
-# multiple of the type's size), with the given dims and strides (in
-# elements, negative ones included); it keeps its parent alive. With the
-# defaults, a contiguous vector: view(a, i:j), or reinterpret.
-standin_view <- function(ref, type, offset, dims, strides = cumprod(c(1, dims))[seq_along(dims)]) {
-  standin_call("standin_view", ref, type, as.double(offset), as.double(dims), as.double(strides))
+# A reference to a Julia value that is not an array: a number, or a string.
+standin_value <- function(x) standin_call("standin_value", x)
+# A wrapper of type into the memory of array ref (a view, a transpose, a
+# reinterpret), its first element at byte offset of the parent's first (a
+# misaligned one when offset is not a multiple of the type's size), with
+# the given dims and strides (in elements, negative ones included); it
+# keeps its parent alive. strided = FALSE: Julia gives it no strides. With
+# the defaults, a contiguous vector: view(a, i:j), or reinterpret.
+standin_view <- function(ref, type, offset, dims, strides = cumprod(c(1, dims))[seq_along(dims)],
+                         strided = TRUE) {
+  standin_call("standin_view", ref, type, as.double(offset), as.double(dims), as.double(strides),
+               strided)
 }
+# The element type, its size in bytes, the dims and strides of an array.
+standin_shape <- function(ref) standin_call("standin_shape", ref)
+standin_type_size <- function(type) standin_call("standin_type_size", type)
+# Julia code changing the size of a Vector: Julia's refusal, or "".
+standin_resize <- function(ref) standin_call("standin_resize", ref)
 # Empties TarvexSupport's pin registry behind tarvex's back.
 standin_forget_pins <- function() invisible(standin_call("standin_forget_pins"))
 # Loads TarvexSupport again, as julia_source() of its file would.
@@ -93,14 +103,6 @@ standin_clear_faults <- function() standin_fault("clear", 0)
 standin_log <- function(path) invisible(standin_call("standin_log", path))
 standin_pin_ids <- function() standin_call("standin_pin_ids")
 
-# tarvex's .Call routines by name, and the message of an error (or "ok").
-call_tarvex <- function(routine, ...) .Call(getFromNamespace(routine, "tarvex"), ...)
-error_of <- function(expr) tryCatch({ expr; "ok" }, error = conditionMessage)
-# R's region access to x: list(count R got, a buffer of n + 2 elements
-# that started as -7).
-standin_get_region <- function(x, i, n) standin_call("standin_get_region", x, i, n)
-# Asks R for the data pointer of x, as most vectorized code does.
-standin_dataptr <- function(x) invisible(standin_call("standin_dataptr", x))
 # Julia code holding its own reference to an array (a variable); a reshape
 # alias over the same Memory of a shared array; dropping a reference now;
 # and Julia's collection, which runs the finalizers of shares' Memory.

@@ -1,6 +1,7 @@
-# Views over stand-in arrays, made through the creation routine.
+# Views of Julia arrays, made through the creation routines.
 view_of <- function(ref, writeable = FALSE, names = NULL, dimnames = NULL, int64 = FALSE) {
-  call_tarvex("C_tarvex_create", ref, writeable, names, dimnames, int64)
+  routine <- if (int64) "C_tarvex_create_integer64" else "C_tarvex_create"
+  call_tarvex(routine, ref, writeable, names, dimnames)
 }
 
 release <- function(x) call_tarvex("C_tarvex_release", x)
@@ -8,6 +9,9 @@ info_of <- function(x) call_tarvex("C_tarvex_info", x)
 pressure <- function() call_tarvex("C_tarvex_gc_pressure")
 set_threshold <- function(bytes) call_tarvex("C_tarvex_set_gc_threshold", bytes)
 count_of <- function(name) standin_counts()[[name]]
+
+# Pins TarvexSupport holds, on either runtime.
+live_pins <- function() rt_live_pins()
 
 access_error <- paste(
   "tarvex: cannot access data \u2014 this object was released via tarvex_release().",
@@ -20,7 +24,7 @@ local_threshold <- function(bytes, env = parent.frame()) {
   withr::defer(set_threshold(10737418240), envir = env)
 }
 
-# Pinned bytes, and a stand-in count, once the views nobody reaches have
+# Pinned bytes, and a stand-in count (stand-in only), once the views nobody reaches have
 # been collected, so that a collection later in a test cannot change them.
 settled_bytes <- function() {
   gc()
@@ -29,4 +33,8 @@ settled_bytes <- function() {
 settled_count <- function(name) {
   gc()
   count_of(name)
+}
+settled_pins <- function() {
+  gc()
+  live_pins()
 }

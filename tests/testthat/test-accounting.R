@@ -1,4 +1,4 @@
-bind_standin()
+bind_runtime()
 
 test_that("the counter and threshold start at their load-time values", {
   got <- in_fresh_r(function() call_tarvex("C_tarvex_gc_pressure"))
@@ -6,29 +6,30 @@ test_that("the counter and threshold start at their load-time values", {
 })
 
 test_that("passing the threshold forces a collection, reaching it does not", {
+  skip_unless_standin()
   # A view nobody reaches, 80 bytes; returns its pin id.
   orphan <- function() {
     before <- standin_pin_ids()
-    view_of(standin_array("Float64", 10))
+    view_of(rt_array("Float64", 10))
     setdiff(standin_pin_ids(), before)
   }
-  x <- view_of(standin_array("Float64", 100))
+  x <- view_of(rt_array("Float64", 100))
   base <- settled_bytes()
   local_threshold(base + 80 + 800)
   first <- orphan()
-  y <- view_of(standin_array("Float64", 100))    # reaches the threshold exactly
+  y <- view_of(rt_array("Float64", 100))    # reaches the threshold exactly
   expect_true(first %in% standin_pin_ids())
   expect_equal(pressure()$pinned_bytes, base + 880)
 
   set_threshold(base + 80 + 800 + 80 + 8 - 1)    # one byte below the next count
   second <- orphan()
-  z <- view_of(standin_array("Float64", 1))
+  z <- view_of(rt_array("Float64", 1))
   expect_false(any(c(first, second) %in% standin_pin_ids()))
   expect_equal(pressure()$pinned_bytes, base + 808)
 
   set_threshold(0)
   third <- suppressWarnings(orphan())
-  w <- suppressWarnings(view_of(standin_array("Int32", 1)))   # live views stay above 0
+  w <- suppressWarnings(view_of(rt_array("Int32", 1)))   # live views stay above 0
   expect_false(third %in% standin_pin_ids())
 })
 
@@ -50,12 +51,13 @@ test_that("thresholds are unsigned 64-bit byte counts; anything else is refused"
 })
 
 test_that("releasing more bytes than counted leaves the counter at 0", {
+  skip_unless_standin()
   on.exit(standin_clear_faults())
   gc()
   # Views pinned for more than the counter holds: Julia reports 1 byte each
   # at pin time but frees the full size.
   standin_fault("nbytes", 1)
-  views <- lapply(1:3, function(i) view_of(standin_array("Float64", 1000)))
+  views <- lapply(1:3, function(i) view_of(rt_array("Float64", 1000)))
   standin_clear_faults()
   for (v in views) release(v)
   expect_identical(pressure()$pinned_bytes, 0)
@@ -65,7 +67,7 @@ test_that("short-lived views under a small threshold neither pile up nor leak", 
   gc()
   base <- pressure()$pinned_bytes
   local_threshold(base + 10 * 800)
-  ref <- standin_array("Float64", 100)
+  ref <- rt_array("Float64", 100)
   high <- 0
   for (i in 1:3000) {
     v <- view_of(ref)
@@ -76,5 +78,5 @@ test_that("short-lived views under a small threshold neither pile up nor leak", 
   rm(v)
   gc()
   expect_identical(pressure()$pinned_bytes, base)
-  expect_equal(count_of("unknown_unpins"), 0)
+  if (!rt_is_julia()) expect_equal(count_of("unknown_unpins"), 0)
 })

@@ -1,4 +1,4 @@
-bind_standin()
+bind_runtime()
 
 # An R object shaped like the bridge's handle on a Julia array.
 julia_object <- function(ref) {
@@ -9,7 +9,7 @@ julia_object <- function(ref) {
 }
 
 test_that("a view's life through the exported functions", {
-  ref <- standin_array("Float64", c(2, 2), 1:4)
+  ref <- rt_array("Float64", c(2, 2), 1:4)
   gc()
   base <- tarvex_gc_pressure()$pinned_bytes
   x <- tarvex(julia_object(ref), writeable = TRUE, dimnames = list(c("a", "b"), NULL))
@@ -18,18 +18,18 @@ test_that("a view's life through the exported functions", {
                                         released = FALSE, materialized = FALSE))
   expect_identical(x["b", 2], c(b = 4))
   x[1, 1] <- 10
-  expect_identical(standin_read(ref)[1], 10)
+  expect_identical(rt_read(ref)[1], 10)
   expect_identical(tarvex_gc_pressure()$pinned_bytes, base + 32)
   expect_null(tarvex_release(x))
   expect_identical(tarvex_gc_pressure()$pinned_bytes, base)
   expect_warning(tarvex_release(x), "already released")
-  y <- tarvex(standin_array("Int32", 3, 1:3), names = c("p", "q", "r"))
+  y <- tarvex(rt_array("Int32", 3, 1:3), names = c("p", "q", "r"))
   expect_identical(y, c(p = 1L, q = 2L, r = 3L))
   expect_false(is_tarvex(1:3))
 })
 
 test_that("bad arguments are refused before anything is pinned", {
-  ref <- standin_array("Float64", 3)
+  ref <- rt_array("Float64", 3)
   bad <- list(
     list(args = list(x = 1:3), msg = "'x' must be a JuliaObject"),
     list(args = list(x = NULL), msg = "'x' must be a JuliaObject"),
@@ -43,13 +43,13 @@ test_that("bad arguments are refused before anything is pinned", {
     list(args = list(x = ref, names = sum), msg = "'names' must be NULL or an atomic vector"),
     list(args = list(x = ref, dimnames = "a"), msg = "'dimnames' must be NULL or a list")
   )
-  pins <- count_of("pin")
+  pins <- settled_pins()
   for (case in bad) {
     expect_error(do.call(tarvex, case$args), case$msg, fixed = TRUE, info = case$msg)
   }
-  expect_equal(count_of("pin"), pins)
-  expect_error(tarvex(standin_null_ref()), "tarvex: NULL Julia object", fixed = TRUE)
-  expect_error(tarvex(julia_object(standin_null_ref())), "tarvex: NULL Julia object", fixed = TRUE)
+  expect_equal(live_pins(), pins)
+  expect_error(tarvex(rt_null_ref()), "tarvex: NULL Julia object", fixed = TRUE)
+  expect_error(tarvex(julia_object(rt_null_ref())), "tarvex: NULL Julia object", fixed = TRUE)
 })
 
 test_that("the threshold setter checks its argument and returns the old value", {
@@ -82,6 +82,7 @@ test_that("setup never starts a Julia: it reports what is missing", {
 
 test_that("setup loads the shipped module into a running Julia, binds, and shutdown unbinds", {
   skip_on_os(c("windows", "mac"))
+  skip_unless_standin("the stand-in can be loaded without the module, or not started")
   got <- in_fresh_r(function(path) {
     standin_load(path)
     standin_fault("not_started")
@@ -90,11 +91,11 @@ test_that("setup loads the shipped module into a running Julia, binds, and shutd
     standin_fault("no_module")
     setup <- tarvex::tarvex_setup()
     loads <- standin_counts()[["include"]]
-    view <- tarvex::tarvex(standin_array("Float64", 2))
+    view <- tarvex::tarvex(rt_array("Float64", 2))
     tarvex::tarvex_shutdown()
     list(not_started = not_started, setup = setup, loads = loads,
          juliacall = isNamespaceLoaded("JuliaCall"),
-         after = error_of(tarvex::tarvex(standin_array("Float64", 2))),
+         after = error_of(tarvex::tarvex(rt_array("Float64", 2))),
          bad_file = error_of(.Call(getFromNamespace("C_tarvex_load_module", "tarvex"),
                                    file.path(tempdir(), "none.jl"))))
   }, list(standin_variant("current")))

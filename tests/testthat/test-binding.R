@@ -11,27 +11,32 @@ bind_fresh <- function(path = "", faults = list(), env = character()) {
   }, list(path, faults), env = env)
 }
 
-test_that("the routines are registered in order, with lookup by name off", {
-  routines <- getDLLRegisteredRoutines("tarvex")
-  expect_equal(names(routines$.Call), c(
-    "C_tarvex_init_runtime", "C_tarvex_shutdown", "C_tarvex_create",
-    "C_tarvex_release", "C_is_tarvex", "C_tarvex_info",
-    "C_tarvex_set_gc_threshold", "C_tarvex_gc_pressure", "C_tarvex_set", "C_tarvex_share",
-    "C_tarvex_unroot", "C_tarvex_shares", "C_tarvex_load_module"))
-  expect_equal(vapply(routines$.Call, `[[`, 0, "numParameters"),
-               c(0, 0, 5, 1, 1, 1, 1, 0, 3, 3, 1, 0, 1), ignore_attr = TRUE)
-  expect_length(routines$.C, 0)
-  expect_error(getNativeSymbolInfo("tarvex_track_alloc", "tarvex"))
+test_that("the routines are registered with their arities, the documented eight first", {
+  routines <- getDLLRegisteredRoutines("tarvex")$.Call
+  documented <- c(C_tarvex_init_runtime = 0, C_tarvex_shutdown = 0, C_tarvex_create = 4,
+                  C_tarvex_release = 1, C_is_tarvex = 1, C_tarvex_info = 1,
+                  C_tarvex_set_gc_threshold = 1, C_tarvex_gc_pressure = 0)
+  arity <- vapply(routines, `[[`, 0, "numParameters")
+  expect_identical(names(routines)[1:8], names(documented))
+  expect_equal(unname(arity[1:8]), unname(documented))
+  expect_equal(arity[names(routines) %in% c("C_tarvex_create_integer64", "C_tarvex_set",
+                                          "C_tarvex_share", "C_tarvex_unroot",
+                                          "C_tarvex_shares", "C_tarvex_load_module")],
+               c(4, 3, 3, 1, 0, 1), ignore_attr = TRUE)
+  expect_length(getDLLRegisteredRoutines("tarvex")$.C, 0)
+  expect_error(getNativeSymbolInfo("tarvex_count_pin", "tarvex"))
   expect_type(.Call("C_tarvex_gc_pressure", PACKAGE = "tarvex"), "list")
 })
 
 test_that("binding finds the runtime under every file name Julia uses", {
   skip_on_os(c("windows", "mac"))
+  skip_unless_standin("the file names are the stand-in's")
   for (variant in c("current", "old", "internal")) {
     got <- bind_fresh(standin_variant(variant))
     expect_identical(got$result, "ok", info = variant)
-    # pin, unpin, min, max, error_text and the five share functions
-    expect_equal(got$counts[["jl_eval_string"]], 10, info = variant)
+    # pin, unpin, layout, error_text, min, max, share, unroot and bound
+    expect_equal(got$counts[["jl_eval_string"]], 9, info = variant)
+    expect_equal(got$counts[["layout"]], 1, info = variant)
   }
 })
 
@@ -50,31 +55,65 @@ test_that("with no runtime loaded binding fails and loads nothing", {
 
 test_that("a missing C API symbol is named", {
   skip_on_os(c("windows", "mac"))
-  got <- bind_fresh(standin_variant("no_jl_get_field"))
+  skip_unless_standin()
+  got <- bind_fresh(standin_variant("no_jl_string_ptr"))
   expect_identical(got$result, paste(
-    "tarvex: failed to resolve Julia symbol 'jl_get_field'.",
+    "tarvex: failed to resolve Julia symbol 'jl_string_ptr'.",
     "Is julia_setup() initialized?"))
   expect_equal(got$counts[["jl_eval_string"]], 0)
 })
 
 test_that("a missing support module stops the bind before jl_unbox_float64 is looked up", {
   skip_on_os(c("windows", "mac"))
+  skip_unless_standin()
   msg <- "tarvex: failed to resolve TarvexSupport functions. Is TarvexSupport loaded?"
   got <- bind_fresh(standin_variant("no_jl_unbox_float64"), list(no_module = 1))
   expect_identical(got$result, msg)
-  # without the module, the variant's missing symbol is what stops it
+  # with the module, the variant's missing symbol is what stops it
   got <- bind_fresh(standin_variant("no_jl_unbox_float64"))
   expect_match(got$result, "'jl_unbox_float64'", fixed = TRUE)
 })
 
-test_that("binding succeeds without the reductions", {
+test_that("binding succeeds without the reductions and the sharing functions", {
   skip_on_os(c("windows", "mac"))
-  got <- bind_fresh(standin_variant("current"), list(no_reductions = 1))
+  skip_unless_standin()
+  got <- bind_fresh(standin_variant("current"), list(no_reductions = 1, no_sharing = 1))
   expect_identical(got$result, "ok")
+})
+
+test_that("a module whose structs or element types differ from tarvex's is refused, named", {
+  skip_on_os(c("windows", "mac"))
+  skip_unless_standin("the stand-in can answer wrongly")
+  cases <- list(
+    list(fault = list(layout_name = "PinCall.id"), msg = "PinCall.id is (32, 8) there, (24, 8) here"),
+    list(fault = list(layout_name = "ShareCall"), msg = "ShareCall is (88, 0) there, (80, 0) here"),
+    list(fault = list(layout_name = "Float32"), msg = "Float32 is (11, 4) there, (3, 4) here"),
+    list(fault = list(layout_missing = "LayoutCall.generation"),
+         msg = "it has no LayoutCall.generation"),
+    list(fault = list(layout_missing = "ComplexF32"), msg = "it has no ComplexF32"))
+  for (case in cases) {
+    got <- bind_fresh(standin_variant("current"), case$fault)
+    expect_identical(got$result, paste0(
+      "tarvex: the TarvexSupport module loaded in Julia does not match this version of tarvex (",
+      case$msg, "). Load the one shipped with tarvex: tarvex_setup() does."), info = case$msg)
+  }
+  # and nothing is called after a refused bind
+  got <- in_fresh_r(function(path) {
+    standin_load(path)
+    standin_fault("layout_name", "PinCall")
+    bind <- error_of(call_tarvex("C_tarvex_init_runtime"))
+    ref <- rt_array("Float64", 2)
+    list(bind = bind, create = error_of(call_tarvex("C_tarvex_create", ref, FALSE, NULL, NULL)),
+         pins = standin_counts()[["pin"]])
+  }, list(standin_variant("current")))
+  expect_match(got$bind, "PinCall is", fixed = TRUE)
+  expect_match(got$create, "the Julia runtime is not bound", fixed = TRUE)
+  expect_equal(got$pins, 0)
 })
 
 test_that("shutdown then bind again resolves the support functions again", {
   skip_on_os(c("windows", "mac"))
+  skip_unless_standin()
   got <- in_fresh_r(function(path) {
     standin_load(path)
     call_tarvex("C_tarvex_init_runtime")
@@ -83,5 +122,24 @@ test_that("shutdown then bind again resolves the support functions again", {
     call_tarvex("C_tarvex_init_runtime")
     standin_counts()
   }, list(standin_variant("current")))
-  expect_equal(got[["jl_eval_string"]], 20)
+  expect_equal(got[["jl_eval_string"]], 18)
+})
+
+test_that("loading the module file again needs no new bind: its new functions are used", {
+  got <- in_fresh_bound_r(function() {
+    old <- tarvex::tarvex(rt_array("Float64", 2, 1:2))
+    module <- system.file("julia", "TarvexSupport.jl", package = "tarvex")
+    call_tarvex("C_tarvex_load_module", module)
+    new <- tarvex::tarvex(rt_array("Float64", 2, 3:4))
+    values <- c(old[], new[])
+    pins <- rt_live_pins()
+    tarvex::tarvex_release(old)
+    tarvex::tarvex_release(new)
+    list(values = values, pins = pins - rt_live_pins(),
+         evals = if (!rt_is_julia()) standin_counts()[["jl_eval_string"]])
+  })
+  expect_identical(got$values, c(1, 2, 3, 4))
+  expect_equal(got$pins, 2)
+  # the bind's nine, the include, and nine after the load
+  if (!rt_is_julia()) expect_equal(got$evals, 19)
 })

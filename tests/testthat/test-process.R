@@ -2,17 +2,18 @@
 
 test_that("R's exit unpins every live pin exactly once", {
   skip_on_os("windows")
+  skip_unless_standin("the stand-in logs every unpin, up to R's last moment")
   log <- tempfile()
   ids <- in_fresh_r(function(path, log) {
     standin_load(path)
     call_tarvex("C_tarvex_init_runtime")
     standin_log(log)
     keep <- list(
-      call_tarvex("C_tarvex_create", standin_array("Float64", 4), TRUE, NULL, NULL, FALSE),
-      call_tarvex("C_tarvex_create", standin_array("Float64", c(2, 2)), FALSE, NULL, NULL, FALSE),
-      call_tarvex("C_tarvex_create", standin_array("Int32", 3), TRUE, NULL, NULL, FALSE),
-      call_tarvex("C_tarvex_create", standin_array("Int32", 3), FALSE, NULL, NULL, FALSE))
-    released <- call_tarvex("C_tarvex_create", standin_array("Int32", 3), FALSE, NULL, NULL, FALSE)
+      call_tarvex("C_tarvex_create", rt_array("Float64", 4), TRUE, NULL, NULL),
+      call_tarvex("C_tarvex_create", rt_array("Float64", c(2, 2)), FALSE, NULL, NULL),
+      call_tarvex("C_tarvex_create", rt_array("Int32", 3), TRUE, NULL, NULL),
+      call_tarvex("C_tarvex_create", rt_array("Int32", 3), FALSE, NULL, NULL))
+    released <- call_tarvex("C_tarvex_create", rt_array("Int32", 3), FALSE, NULL, NULL)
     call_tarvex("C_tarvex_release", released)
     assign("keep", keep, globalenv())
     standin_pin_ids()
@@ -25,16 +26,17 @@ test_that("R's exit unpins every live pin exactly once", {
 
 test_that("forked children never call Julia and may not create views", {
   skip_on_os("windows")
-  bind_standin()
-  dropped <- view_of(standin_array("Float64", 8))
-  kept <- view_of(standin_array("Int32", 4, 1:4))
-  ref <- standin_array("Float64", 2)
-  unpins <- settled_count("unpin")
+  bind_runtime()
+  dropped <- view_of(rt_array("Float64", 8))
+  kept <- view_of(rt_array("Int32", 4, 1:4))
+  ref <- rt_array("Float64", 2)
+  pins <- settled_pins()
+  foreign <- function() if (rt_is_julia()) 0 else count_of("foreign_calls")
   child <- parallel::mcparallel({
     rm(dropped)
     gc()                                   # runs the dropped view's finalizer
     release(kept)
-    list(foreign = count_of("foreign_calls"),
+    list(foreign = foreign(),
          create = error_of(view_of(ref)),
          kept = error_of(kept[1]))
   })
@@ -49,7 +51,7 @@ test_that("forked children never call Julia and may not create views", {
     list(bind = error_of(call_tarvex("C_tarvex_init_runtime")),
          setup = error_of(tarvex_setup()),
          share = error_of(tarvex_share(c(1, 2))),
-         foreign = count_of("foreign_calls"))
+         foreign = foreign())
   })
   rebound <- parallel::mccollect(rebound)[[1]]
   refusal <- paste("tarvex: cannot bind Julia in a forked child process: Julia can only",
@@ -58,11 +60,13 @@ test_that("forked children never call Julia and may not create views", {
   expect_identical(rebound$setup, refusal)
   expect_match(rebound$share, "tarvex: cannot share in a forked child process", fixed = TRUE)
   expect_equal(rebound$foreign, 0)
-  expect_identical(as.vector(view_of(ref)), c(0, 0))
+  v <- view_of(ref)
+  expect_identical(as.vector(v), c(0, 0))
+  release(v)
   # the parent still holds both pins and reads the memory
-  expect_equal(count_of("unpin"), unpins)
+  expect_equal(live_pins(), pins)
   expect_identical(kept[4], 4L)
   release(kept)
   release(dropped)
-  expect_equal(count_of("unpin"), unpins + 2)
+  expect_equal(live_pins(), pins - 2)
 })

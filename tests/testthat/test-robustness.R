@@ -1,8 +1,8 @@
-bind_standin()
+bind_runtime()
 
 test_that("bad input anywhere gives a clear error or a documented result", {
-  live <- view_of(standin_array("Float64", 3, 1:3))
-  released <- view_of(standin_array("Float64", 2))
+  live <- view_of(rt_array("Float64", 3, 1:3))
+  released <- view_of(rt_array("Float64", 2))
   release(released)
   null_address <- new("externalptr")
   inputs <- list(
@@ -14,19 +14,19 @@ test_that("bad input anywhere gives a clear error or a documented result", {
     released = released, other_type = "a fresh Int32 view, made for each call"
   )
   input <- function(name) {
-    if (name == "other_type") view_of(standin_array("Int32", 3, 1:3)) else inputs[[name]]
+    if (name == "other_type") view_of(rt_array("Int32", 3, 1:3)) else inputs[[name]]
   }
   # Each function with what it may answer instead of an error.
   functions <- list(
-    C_tarvex_create_ref = function(v) call_tarvex("C_tarvex_create", v, FALSE, NULL, NULL, FALSE),
+    C_tarvex_create_ref = function(v) call_tarvex("C_tarvex_create", v, FALSE, NULL, NULL),
     C_tarvex_release = function(v) call_tarvex("C_tarvex_release", v),
     C_is_tarvex = function(v) call_tarvex("C_is_tarvex", v),
     C_tarvex_info = function(v) call_tarvex("C_tarvex_info", v),
     C_tarvex_set_gc_threshold = function(v) call_tarvex("C_tarvex_set_gc_threshold", v),
     tarvex = function(v) tarvex(v),
-    tarvex_writeable = function(v) tarvex(standin_null_ref(), writeable = v),
-    tarvex_names = function(v) tarvex(standin_null_ref(), names = v),
-    tarvex_dimnames = function(v) tarvex(standin_null_ref(), dimnames = v),
+    tarvex_writeable = function(v) tarvex(rt_null_ref(), writeable = v),
+    tarvex_names = function(v) tarvex(rt_null_ref(), names = v),
+    tarvex_dimnames = function(v) tarvex(rt_null_ref(), dimnames = v),
     tarvex_release = function(v) tarvex_release(v),
     is_tarvex = function(v) is_tarvex(v),
     tarvex_info = function(v) tarvex_info(v),
@@ -70,18 +70,18 @@ test_that("bad input anywhere gives a clear error or a documented result", {
 })
 
 test_that("Julia's writes show at every kind of R read, nothing is cached", {
-  ref <- standin_array("Float64", 6, 1:6)
+  ref <- rt_array("Float64", 6, 1:6)
   x <- view_of(ref)
-  iref <- standin_array("Int32", c(2, 3), 1:6)
+  iref <- rt_array("Int32", c(2, 3), 1:6)
   y <- view_of(iref)
   for (round in 1:3) {
     value <- 10 * round
-    standin_write(ref, 3, value)
-    standin_write(iref, 5, value)
+    rt_write(ref, 3, value)
+    rt_write(iref, 5, value)
     expect_identical(x[3], value)                          # one element
     expect_identical(x[c(3, 1)], c(value, 1))              # a gather
     expect_identical(sum(x), 1 + 2 + value + 4 + 5 + 6)    # in Julia
-    expect_identical(mean(x), mean(standin_read(ref)))     # through the data pointer
+    expect_identical(mean(x), mean(rt_read(ref)))     # through the data pointer
     expect_identical(y[1, 3], as.integer(value))
     expect_identical(colSums(y), c(3, 7, 6 + value))
   }
@@ -90,9 +90,9 @@ test_that("Julia's writes show at every kind of R read, nothing is cached", {
 test_that("100,000 views created and dropped leave only what is reachable pinned", {
   gc()
   base <- pressure()$pinned_bytes
-  pins <- count_of("live_pins")
+  pins <- live_pins()
   local_threshold(base + 1000 * 80)
-  refs <- list(standin_array("Float64", 10), standin_array("Int32", 20))
+  refs <- list(rt_array("Float64", 10), rt_array("Int32", 20))
   kept <- list()
   for (i in 1:100000) {
     v <- view_of(refs[[i %% 2 + 1]], writeable = i %% 3 == 0)
@@ -102,8 +102,8 @@ test_that("100,000 views created and dropped leave only what is reachable pinned
   rm(v)
   gc()
   expect_identical(pressure()$pinned_bytes, base + 10 * 80)
-  expect_equal(count_of("live_pins"), pins + 10)
-  expect_equal(count_of("unknown_unpins"), 0)
+  expect_equal(live_pins(), pins + 10)
+  if (!rt_is_julia()) expect_equal(count_of("unknown_unpins"), 0)
   for (v in kept) release(v)
   expect_identical(pressure()$pinned_bytes, base)
 })
@@ -119,22 +119,21 @@ test_that("a process that never binds, or unbinds, exits cleanly", {
   expect_identical(never$status, 0L)
   log <- tempfile()
   unbound <- run(sprintf(paste(
-    "Sys.setenv(TARVEX_STANDIN_SRC = '%s'); source(file.path('%s', 'standin.R'));",
-    "standin_load('%s'); library(tarvex); tarvex_setup(); standin_log('%s');",
-    "x <- tarvex(standin_array('Float64', 4), writeable = TRUE); tarvex_shutdown()"),
-    standin_src_dir, standin_src_dir, standin_variant("current"), log))
+    "Sys.setenv(TARVEX_TEST_SRC = '%s'); source(file.path('%s', 'runtime', 'runtime.R'));",
+    "rt_start(); library(tarvex); tarvex_setup(); if (!rt_is_julia()) standin_log('%s');",
+    "x <- tarvex(rt_array('Float64', 4), writeable = TRUE); tarvex_shutdown()"),
+    Sys.getenv("TARVEX_TEST_SRC"), Sys.getenv("TARVEX_TEST_SRC"), log))
   expect_identical(unbound$status, 0L)
   expect_false(file.exists(log))        # no finalizer called Julia after shutdown
 })
 
 test_that("unloading and reloading tarvex with live views keeps them working", {
   skip_on_os("windows")
-  got <- in_fresh_r(function(path) {
-    standin_load(path)
+  got <- in_fresh_bound_r(function() {
+    pins <- rt_live_pins()
     library(tarvex)
-    tarvex_setup()
-    x <- tarvex(standin_array("Float64", 5, 1:5), writeable = TRUE)
-    y <- tarvex(standin_array("Int32", 5, 1:5))
+    x <- tarvex(rt_array("Float64", 5, 1:5), writeable = TRUE)
+    y <- tarvex(rt_array("Int32", 5, 1:5))
     detach("package:tarvex", unload = TRUE)
     unloaded <- !"tarvex" %in% loadedNamespaces()
     gc()
@@ -143,12 +142,11 @@ test_that("unloading and reloading tarvex with live views keeps them working", {
     first <- c(x[1], y[5])
     rm(x, y)
     gc()
-    z <- tarvex(standin_array("Float64", 2, 7))
-    list(unloaded = unloaded, first = first, z = z[], counts = standin_counts())
-  }, list(standin_variant("current")))
+    z <- tarvex(rt_array("Float64", 2, 7))
+    list(unloaded = unloaded, first = first, z = z[], pins = rt_live_pins() - pins)
+  })
   expect_true(got$unloaded)
   expect_identical(got$first, c(10, 5))
   expect_identical(got$z, c(7, 7))
-  expect_equal(got$counts[["unpin"]], 2)
-  expect_equal(got$counts[["live_pins"]], 1)
+  expect_equal(got$pins, 1)
 })

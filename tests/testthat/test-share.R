@@ -1,11 +1,11 @@
-bind_standin()
+bind_runtime()
 
 shared_bytes <- function() tarvex_gc_pressure()$shared_bytes
 # Shared bytes once R's handles nobody reaches, and the arrays Julia no
 # longer reaches, have been collected.
 settled_shared <- function() {
   gc()
-  standin_julia_gc()
+  rt_gc()
   shared_bytes()
 }
 
@@ -22,7 +22,7 @@ test_that("Julia sees R's values for every type and shape, and its writes show i
     x <- c$x
     before <- shared_bytes()
     h <- tarvex_share(x)
-    julia <- standin_read(h)
+    julia <- rt_read(h)
     expected <- if (is.logical(x)) as.integer(x) else as.vector(x)
     expect_identical(julia, expected, info = kind)
     shares <- tarvex_shares()
@@ -32,7 +32,7 @@ test_that("Julia sees R's values for every type and shape, and its writes show i
   }
   x <- c(1, 2, 3)
   h <- tarvex_share(x, name = "from_r")
-  standin_write(h, 2, 20)
+  rt_write(h, 2, 20)
   expect_identical(x, c(1, 20, 3))                       # Julia's write, in R's vector
   expect_identical(tail(tarvex_shares()$name, 1), "from_r")
 })
@@ -41,59 +41,57 @@ test_that("R copies before changing a shared vector; Julia's array stays as it w
   x <- c(1, 2, 3)
   h <- tarvex_share(x)
   x[1] <- 100
-  expect_identical(standin_read(h), c(1, 2, 3))
+  expect_identical(rt_read(h), c(1, 2, 3))
   y <- 1:4
   h2 <- tarvex_share(y)
   y[] <- 0L
-  expect_identical(standin_read(h2), 1:4)
+  expect_identical(rt_read(h2), 1:4)
 })
 
 test_that("R keeps a shared vector while Julia reaches it, and releases it after", {
   shared_base <- settled_shared()
   h <- tarvex_share(local(as.double(1:1000)))      # R holds the vector only through tarvex
-  julia <- standin_hold(h)                          # a Julia variable
-  alias <- standin_alias(h)                         # reshape(a, ...), over the same Memory
+  julia <- rt_hold(h)                          # a Julia variable
+  alias <- rt_alias(h)                         # reshape(a, ...), over the same Memory
   rm(h)
   gc(); gc()                                        # R's handle is gone; Julia still reaches it
-  standin_julia_gc()
-  expect_identical(standin_read(julia)[c(1, 1000)], c(1, 1000))
-  standin_drop(julia)
-  standin_julia_gc()
+  rt_gc()
+  expect_identical(rt_read(julia)[c(1, 1000)], c(1, 1000))
+  rt_drop(julia)
+  rt_gc()
   gc()
-  expect_identical(standin_read(alias)[500], 500)   # the alias alone keeps the memory
+  expect_identical(rt_read(alias)[500], 500)   # the alias alone keeps the memory
   expect_equal(shared_bytes(), shared_base + 8000)
-  standin_drop(alias)
-  standin_julia_gc()                                # Julia's finalizer records the share
+  rt_drop(alias)
+  rt_gc()                                # Julia's finalizer records the share
   expect_equal(shared_bytes(), shared_base)         # the next tarvex call releases it
 })
 
 test_that("R's collection releases finished shares without a tarvex call", {
-  got <- in_fresh_r(function(path) {
-    standin_load(path)
+  got <- in_fresh_bound_r(function() {
     library(tarvex)
-    tarvex_setup()
     keep <- tarvex_share(c(1, 2))                   # a share that stays
-    h <- tarvex_share(c(5, 6))
-    standin_drop(h)
-    standin_julia_gc()
-    drains <- standin_counts()[["drain_finished"]]
-    gc()                                            # no tarvex call in between
-    list(asked = standin_counts()[["drain_finished"]] - drains,
-         shared = tarvex_gc_pressure()$shared_bytes)
-  }, list(standin_variant("current")))
-  expect_gt(got$asked, 0)
+    h <- tarvex_share(as.double(1:1e6))             # R holds it only through tarvex
+    rm(h)
+    gc()                                            # R's handle unroots it in Julia
+    rt_gc()                                         # Julia's finalizer sets R's word
+    vcells <- function() gc()["Vcells", "used"]
+    before <- vcells()                              # releases it; no tarvex call
+    list(freed = before - vcells(), shared = tarvex_gc_pressure()$shared_bytes)
+  })
+  expect_gt(got$freed, 0.9e6)
   expect_equal(got$shared, 16)
 })
 
 test_that("a view is shared as the Julia array it views, and outlives its release", {
-  ref <- standin_array("Float64", 3, c(7, 8, 9))
+  ref <- rt_array("Float64", 3, c(7, 8, 9))
   x <- view_of(ref)
   h <- tarvex_share(x)
   release(x)
-  expect_identical(standin_read(h), c(7, 8, 9))
-  m <- sqrt(tarvex(standin_array("Float64", 2, c(4, 9)), writeable = TRUE))   # materialized
+  expect_identical(rt_read(h), c(7, 8, 9))
+  m <- sqrt(tarvex(rt_array("Float64", 2, c(4, 9)), writeable = TRUE))   # materialized
   hm <- tarvex_share(m)
-  expect_identical(standin_read(hm), c(2, 3))
+  expect_identical(rt_read(hm), c(2, 3))
 })
 
 test_that("what cannot be shared is refused", {
@@ -109,10 +107,12 @@ test_that("what cannot be shared is refused", {
   for (case in refusals) {
     expect_error(tarvex_share(case$x, case$name), case$msg, fixed = TRUE, info = case$msg)
   }
-  on.exit(bind_standin())
-  standin_fault("no_sharing")
-  call_tarvex("C_tarvex_init_runtime")
-  expect_error(tarvex_share(1), "it has no TarvexSupport.share", fixed = TRUE)
+  on.exit(bind_runtime())
+  if (!rt_is_julia()) {
+    standin_fault("no_sharing")
+    call_tarvex("C_tarvex_init_runtime")
+    expect_error(tarvex_share(1), "it has no TarvexSupport.share", fixed = TRUE)
+  }
   call_tarvex("C_tarvex_shutdown")
   expect_error(tarvex_share(1), "tarvex: the Julia runtime is not bound", fixed = TRUE)
 })

@@ -1,4 +1,4 @@
-bind_standin()
+bind_runtime()
 
 test_that("subsets of views are those of the same plain vectors", {
   real <- c(a = 1.5, b = -2, c = NA, d = 4, e = 5.25)
@@ -10,7 +10,7 @@ test_that("subsets of views are those of the same plain vectors", {
   )
   for (plain in list(real, int)) {
     type <- if (is.integer(plain)) "Int32" else "Float64"
-    ref <- standin_array(type, 5, ifelse(is.na(plain), NA, plain))
+    ref <- rt_array(type, 5, ifelse(is.na(plain), NA, plain))
     for (named in c(TRUE, FALSE)) {
       p <- if (named) plain else unname(plain)
       x <- view_of(ref, names = if (named) names(plain))
@@ -22,7 +22,7 @@ test_that("subsets of views are those of the same plain vectors", {
 })
 
 test_that("matrix subsets of views are those of plain matrices", {
-  ref <- standin_array("Float64", c(4, 3), 1:12)
+  ref <- rt_array("Float64", c(4, 3), 1:12)
   x <- view_of(ref, dimnames = list(letters[1:4], LETTERS[1:3]))
   plain <- matrix(as.double(1:12), 4, dimnames = list(letters[1:4], LETTERS[1:3]))
   expect_identical(x[2, 3], plain[2, 3])
@@ -33,7 +33,7 @@ test_that("matrix subsets of views are those of plain matrices", {
 })
 
 test_that("subsets of a released view raise the access error", {
-  x <- view_of(standin_array("Int32", 5, 1:5))
+  x <- view_of(rt_array("Int32", 5, 1:5))
   release(x)
   for (i in list(2L, c(1, 3), -1, c(TRUE, FALSE))) {
     expect_error(x[i], access_error, fixed = TRUE)

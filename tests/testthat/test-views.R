@@ -1,23 +1,23 @@
-bind_standin()
+bind_runtime()
 
 test_that("the road of one view: read, write both ways, release", {
-  ref <- standin_array("Float64", c(100, 3), 1:300)
+  ref <- rt_array("Float64", c(100, 3), 1:300)
   before <- settled_bytes()
   x <- view_of(ref, writeable = TRUE)
   expect_equal(pressure()$pinned_bytes - before, 2400)
   expect_identical(dim(x), c(100L, 3L))
   expect_identical(x[5, 2], 105)                      # element 104
   x[5, 2] <- -1
-  expect_identical(standin_read(ref)[105], -1)        # written into Julia memory
-  standin_write(ref, 1, 42)
+  expect_identical(rt_read(ref)[105], -1)        # written into Julia memory
+  rt_write(ref, 1, 42)
   expect_identical(x[1], 42)                          # a Julia write shows in R
   expect_output(.Internal(inspect(x)),
                 "tarvex_real (len=300, writeable, pinned in Julia)", fixed = TRUE)
 
-  unpins <- settled_count("unpin")
+  pins <- settled_pins()
   release(x)
   expect_equal(pressure()$pinned_bytes, before)
-  expect_equal(count_of("unpin"), unpins + 1)
+  expect_equal(live_pins(), pins - 1)
   expect_output(.Internal(inspect(x)), "tarvex_real (len=300, writeable, released)", fixed = TRUE)
   expect_identical(length(x), 300L)
   expect_identical(dim(x), c(100L, 3L))
@@ -28,9 +28,8 @@ test_that("the road of one view: read, write both ways, release", {
   expect_error(y[1] <- 0, copy_error, fixed = TRUE)
   expect_warning(release(x), "tarvex_release: object was already released", fixed = TRUE)
   rm(x, y)
-  gc()
-  expect_equal(count_of("unpin"), unpins + 1)
-  expect_equal(count_of("unknown_unpins"), 0)
+  expect_equal(settled_pins(), pins - 1)
+  if (!rt_is_julia()) expect_equal(count_of("unknown_unpins"), 0)
 })
 
 test_that("dimensions, names and dimnames follow the Julia array", {
@@ -42,34 +41,34 @@ test_that("dimensions, names and dimnames follow the Julia array", {
   )
   for (case in cases) {
     for (type in c("Float64", "Int32")) {
-      ref <- standin_array(type, case$dims, seq_len(max(case$len, 1)))
+      ref <- rt_array(type, case$dims, seq_len(max(case$len, 1)))
       x <- view_of(ref)
       info <- paste(type, length(case$dims), "dims")
       expect_identical(typeof(x), if (type == "Int32") "integer" else "double", info = info)
       expect_identical(length(x), as.integer(case$len), info = info)
       expect_identical(dim(x), case$dim, info = info)
-      expect_equal(as.vector(x), as.vector(standin_read(ref)), info = info)
+      expect_equal(as.vector(x), as.vector(rt_read(ref)), info = info)
       release(x)
     }
   }
-  x <- view_of(standin_array("Int32", 3, 1:3), names = c("a", "b", "c"))
+  x <- view_of(rt_array("Int32", 3, 1:3), names = c("a", "b", "c"))
   expect_identical(x[["b"]], 2L)
-  m <- view_of(standin_array("Float64", c(2, 2), 1:4), dimnames = list(c("r1", "r2"), c("c1", "c2")))
+  m <- view_of(rt_array("Float64", c(2, 2), 1:4), dimnames = list(c("r1", "r2"), c("c1", "c2")))
   expect_identical(m["r2", "c1"], 2)
-  nine <- view_of(standin_array("Float64", rep(2, 9), 1:512))
+  nine <- view_of(rt_array("Float64", rep(2, 9), 1:512))
   expect_identical(dim(nine), rep(2L, 9))
   expect_identical(nine[2, 1, 1, 1, 1, 1, 1, 1, 2], 258)
 })
 
 test_that("a view made with writeable NA is writeable", {
-  ref <- standin_array("Int32", 3, 1:3)
+  ref <- rt_array("Int32", 3, 1:3)
   x <- view_of(ref, writeable = NA)
   x[2] <- 20L
-  expect_identical(standin_read(ref), c(1L, 20L, 3L))
+  expect_identical(rt_read(ref), c(1L, 20L, 3L))
 })
 
 test_that("read-only views copy on write and never change Julia memory", {
-  ref <- standin_array("Float64", 4, c(1.5, 2.5, 3.5, 4.5))
+  ref <- rt_array("Float64", 4, c(1.5, 2.5, 3.5, 4.5))
   x <- view_of(ref, names = c("a", "b", "c", "d"))
   plain <- c(a = 1.5, b = 2.5, c = 3.5, d = 4.5)
   expect_identical(x, plain)
@@ -78,71 +77,72 @@ test_that("read-only views copy on write and never change Julia memory", {
   y <- x
   y[1] <- 100
   expect_identical(y, c(a = 100, b = 2.5, c = 3.5, d = 4.5))
-  expect_identical(standin_read(ref), c(1.5, 2.5, 3.5, 4.5))
+  expect_identical(rt_read(ref), c(1.5, 2.5, 3.5, 4.5))
   expect_identical(x, plain)
   expect_output(.Internal(inspect(y)), "REALSXP")
   expect_false(grepl("tarvex", paste(capture.output(.Internal(inspect(y))), collapse = "")))
 })
 
 test_that("serialization stores plain vectors with values and attributes", {
-  ref <- standin_array("Int32", c(2, 3), 1:6)
+  ref <- rt_array("Int32", c(2, 3), 1:6)
   x <- view_of(ref, dimnames = list(c("a", "b"), NULL))
   plain <- matrix(1:6, 2, dimnames = list(c("a", "b"), NULL))
   back <- unserialize(serialize(x, NULL))
   expect_identical(back, plain)
   file <- tempfile(fileext = ".rds")
   saveRDS(x, file)
-  standin_write(ref, 1, 99)                 # later changes are not in the file
+  rt_write(ref, 1, 99)                 # later changes are not in the file
   back <- readRDS(file)
   expect_identical(back, plain)
   expect_false(grepl("tarvex", paste(capture.output(.Internal(inspect(back))), collapse = "")))
 })
 
 test_that("R's region access reads the Julia memory, and fails once released", {
-  x <- view_of(standin_array("Float64", 100, 1:100))
-  got <- standin_get_region(x, 95, 10)
+  x <- view_of(rt_array("Float64", 100, 1:100))
+  got <- r_get_region(x, 95, 10)
   expect_equal(got[[1]], 5)
   expect_identical(got[[2]], c(96, 97, 98, 99, 100, rep(-7, 7)))
   release(x)
-  expect_error(standin_get_region(x, 0, 1), access_error, fixed = TRUE)
+  expect_error(r_get_region(x, 0, 1), access_error, fixed = TRUE)
 })
 
-test_that("creation refuses bad references and a bad PinInfo without leaking a pin", {
+test_that("creation refuses a null reference", {
+  expect_error(view_of(rt_null_ref()), "tarvex: NULL Julia object", fixed = TRUE)
+})
+
+test_that("creation refuses a bad pin answer without leaking a pin", {
+  skip_unless_standin()
   on.exit(standin_clear_faults())
-  ref <- standin_array("Float64", c(2, 2), 1:4)
+  ref <- rt_array("Float64", c(2, 2), 1:4)
   refusals <- list(
-    list(fault = NULL, ref = standin_null_ref(), msg = "tarvex: NULL Julia object"),
     list(fault = list(pin_throws = 1), msg = "tarvex: Julia pin failed"),
-    list(fault = list(missing_field = "ndims"),
-         msg = "tarvex: failed to extract PinInfo fields from Julia"),
-    list(fault = list(missing_field = "dims"),
-         msg = "tarvex: failed to extract PinInfo fields from Julia"),
     list(fault = list(dim1 = -1), msg = "dimension 1 of the Julia array has size -1"),
     list(fault = list(dim1 = 2^31), msg = "has size 2147483648"),
-    list(fault = list(dim1 = 2^31 - 1), ref = standin_array("Int32", c(0, rep(2^31 - 1, 7))),
-         msg = "tarvex: the Julia array has too many elements for an R vector")
+    list(fault = list(dim1 = 2^31 - 1), ref = rt_array("Int32", c(0, rep(2^31 - 1, 7))),
+         msg = "tarvex: the Julia array has too many elements for an R vector"),
+    list(fault = list(eltype_code = 13), msg = "tarvex: unsupported element type code 13")
   )
   for (case in refusals) {
     standin_clear_faults()
     for (f in names(case$fault)) standin_fault(f, case$fault[[f]])
     counted <- settled_bytes()
-    pins <- count_of("live_pins")
+    pins <- live_pins()
     expect_error(view_of(if (is.null(case$ref)) ref else case$ref), case$msg, fixed = TRUE)
-    expect_equal(count_of("live_pins"), pins, info = case$msg)
+    # no collection in between: the pin ended before the error
+    expect_equal(live_pins(), pins, info = case$msg)
     expect_equal(pressure()$pinned_bytes, counted, info = case$msg)
   }
   # without the fault, the zero-length dimension makes it an empty vector
   standin_clear_faults()
-  x <- view_of(standin_array("Int32", c(0, rep(2^31 - 1, 7))))
+  x <- view_of(rt_array("Int32", c(0, rep(2^31 - 1, 7))))
   expect_identical(length(x), 0L)
 })
 
 test_that("refused creations end their pin at once", {
-  ref <- standin_array("Float64", 3)
-  mat <- standin_array("Float64", c(2, 2))
+  ref <- rt_array("Float64", 3)
+  mat <- rt_array("Float64", c(2, 2))
   refusals <- list(
-    list(ref = ref, fault = 13, msg = "tarvex: unsupported element type code 13"),
-    list(ref = standin_array("Float32", 3), writeable = TRUE,
+    list(ref = rt_array("Float32", 3), writeable = TRUE,
          msg = "tarvex: a view of Float32 elements cannot be writeable"),
     list(ref = ref, names = letters[1:4],
          msg = "tarvex: 'names' attribute [4] must be the same length as the vector [3]"),
@@ -155,13 +155,11 @@ test_that("refused creations end their pin at once", {
   )
   for (case in refusals) {
     counted <- settled_bytes()
-    pins <- count_of("live_pins")
-    if (!is.null(case$fault)) standin_fault("eltype_code", case$fault)
+    pins <- live_pins()
     expect_error(view_of(case$ref, isTRUE(case$writeable), case$names, case$dimnames),
                  case$msg, fixed = TRUE)
-    standin_clear_faults()
     # no collection in between: the pin ended before the error
-    expect_equal(count_of("live_pins"), pins, info = case$msg)
+    expect_equal(live_pins(), pins, info = case$msg)
     expect_equal(pressure()$pinned_bytes, counted, info = case$msg)
   }
   # R pads names shorter than the view, as for a plain vector
@@ -169,11 +167,12 @@ test_that("refused creations end their pin at once", {
   expect_identical(names(x), c("a", "b", NA))
 })
 
-test_that("a PinInfo with a null ptr makes a view that reads as released", {
+test_that("a pin answer with a null address makes a view that reads as released", {
+  skip_unless_standin()
   on.exit(standin_clear_faults())
   standin_fault("null_ptr")
   counted <- settled_bytes()
-  x <- view_of(standin_array("Float64", 3))
+  x <- view_of(rt_array("Float64", 3))
   standin_clear_faults()
   expect_equal(pressure()$pinned_bytes, counted + 24)
   expect_error(x[1], access_error, fixed = TRUE)
@@ -189,21 +188,24 @@ test_that("release refuses what is not a view", {
 })
 
 test_that("creation is refused unless the runtime is bound", {
-  ref <- standin_array("Float64", 2)
+  ref <- rt_array("Float64", 2)
   call_tarvex("C_tarvex_shutdown")
-  on.exit(bind_standin())
-  pins <- count_of("live_pins")
+  on.exit(bind_runtime())
+  pins <- live_pins()
   expect_error(view_of(ref), "tarvex: the Julia runtime is not bound", fixed = TRUE)
-  standin_fault("no_module")
-  expect_error(call_tarvex("C_tarvex_init_runtime"), "TarvexSupport")
-  expect_error(view_of(ref), "tarvex: the Julia runtime is not bound", fixed = TRUE)
-  expect_equal(count_of("live_pins"), pins)
-  bind_standin()
+  if (!rt_is_julia()) {
+    # a bind that fails leaves it unbound
+    standin_fault("no_module")
+    expect_error(call_tarvex("C_tarvex_init_runtime"), "TarvexSupport")
+    expect_error(view_of(ref), "tarvex: the Julia runtime is not bound", fixed = TRUE)
+  }
+  expect_equal(live_pins(), pins)
+  bind_runtime()
   expect_identical(as.vector(view_of(ref)), c(0, 0))
 })
 
 test_that("a view's life holds up under gctorture", {
-  ref <- standin_array("Float64", c(2, 3), 1:6)
+  ref <- rt_array("Float64", c(2, 3), 1:6)
   plain <- matrix(as.double(1:6), 2, dimnames = list(c("a", "b"), c("x", "y", "z")))
   gctorture(TRUE)
   x <- view_of(ref, writeable = TRUE, dimnames = list(c("a", "b"), c("x", "y", "z")))
@@ -216,7 +218,7 @@ test_that("a view's life holds up under gctorture", {
   release(x)
   gctorture(FALSE)
   expect_identical(v, 4)
-  expect_identical(standin_read(ref), c(10, 2:6))
+  expect_identical(rt_read(ref), c(10, 2:6))
   plain[1] <- 10
   expect_identical(s, plain)
   plain[2] <- 20

@@ -1,4 +1,4 @@
-bind_standin()
+bind_runtime()
 
 test_that("no result of R's is written into Julia through a temporary view", {
   values <- c(4, 9, 16, 25)
@@ -10,42 +10,46 @@ test_that("no result of R's is written into Julia through a temporary view", {
     quote(tarvex(ref, TRUE) |> sqrt() |> exp())
   )
   for (op in ops) {
-    ref <- standin_array("Float64", 4, values)
+    ref <- rt_array("Float64", 4, values)
     base <- settled_bytes()
     got <- eval(op)
     expected <- eval(do.call(substitute, list(op, list(tarvex = function(...) values))))
     expect_identical(as.vector(got), expected, info = deparse(op))
-    expect_identical(standin_read(ref), values, info = deparse(op))
+    expect_identical(rt_read(ref), values, info = deparse(op))
     # the temporary gave its pin back when it got its own copy
     expect_equal(pressure()$pinned_bytes, base, info = deparse(op))
   }
   # an integer view, and a view R keeps using afterwards
-  iref <- standin_array("Int32", 3, 1:3)
+  iref <- rt_array("Int32", 3, 1:3)
   expect_identical(-tarvex(iref, writeable = TRUE), -(1:3))
-  expect_identical(standin_read(iref), 1:3)
-  ref <- standin_array("Float64", 4, values)
+  expect_identical(rt_read(iref), 1:3)
+  ref <- rt_array("Float64", 4, values)
   x <- tarvex(ref, writeable = TRUE)
   y <- x * 2
   x[2] <- 0                                  # a named view still writes through
-  expect_identical(standin_read(ref), c(4, 0, 16, 25))
+  expect_identical(rt_read(ref), c(4, 0, 16, 25))
   expect_identical(y, values * 2)
 })
 
 test_that("a temporary that got its own copy reports itself materialized", {
-  ref <- standin_array("Float64", 3, c(1, 4, 9))
+  ref <- rt_array("Float64", 3, c(1, 4, 9))
   v <- sqrt(tarvex(ref, writeable = TRUE))   # R reused the temporary for the result
   expect_true(is_tarvex(v))
   expect_identical(tarvex_info(v)[c("released", "materialized")],
-                   list(released = TRUE, materialized = TRUE))
+                   list(released = FALSE, materialized = TRUE))
   expect_output(.Internal(inspect(v)), "released, materialized", fixed = TRUE)
-  expect_silent(expect_null(tarvex_release(v)))
   expect_identical(v[], c(1, 2, 3))
   expect_error(tarvex_set(v, 1, 0), "it is materialized", fixed = TRUE)
-  expect_identical(standin_read(ref), c(1, 4, 9))
+  expect_identical(rt_read(ref), c(1, 4, 9))
+  # releasing it drops the private copy, and says so
+  expect_message(expect_null(tarvex_release(v)), "held a private copy of its data", fixed = TRUE)
+  expect_identical(tarvex_info(v)[c("released", "materialized")],
+                   list(released = TRUE, materialized = FALSE))
+  expect_error(v[1], access_error, fixed = TRUE)
 })
 
 test_that("tarvex_set writes into Julia where R's own assignment copies", {
-  ref <- standin_array("Float64", c(2, 2), 1:4)
+  ref <- rt_array("Float64", c(2, 2), 1:4)
   m <- tarvex(ref, writeable = TRUE)
   shares <- list(
     print = function() capture.output(print(m)), head = function() head(m),
@@ -57,12 +61,12 @@ test_that("tarvex_set writes into Julia where R's own assignment copies", {
     shares[[share]]()
     k <- match(share, names(shares))
     expect_identical(tarvex_set(m, 1, k), m, info = share)
-    expect_identical(standin_read(ref)[1], as.double(k), info = share)
+    expect_identical(rt_read(ref)[1], as.double(k), info = share)
     expect_true(is_tarvex(m), info = share)
   }
   # R copies m on `[<-` now; tarvex_set still reaches Julia
   m[2] <- 20
-  expect_identical(standin_read(ref)[2], 2)
+  expect_identical(rt_read(ref)[2], 2)
   expect_false(is_tarvex(m))
 })
 
@@ -80,34 +84,35 @@ test_that("tarvex_set takes positions as `[<-` does, and coerces the values", {
     if (type == "Int32") storage.mode(plain) <- "integer"
     for (case in cases) {
       info <- paste(type, deparse(case$i), deparse(case$value))
-      ref <- standin_array(type, 6, plain)
+      ref <- rt_array(type, 6, plain)
       x <- tarvex(ref, writeable = TRUE, names = names(named))
       expected <- plain
       expected[case$i] <- if (type == "Int32") as.integer(case$value) else as.double(case$value)
       tarvex_set(x, case$i, case$value)
-      expect_identical(standin_read(ref), unname(expected), info = info)
+      expect_identical(rt_read(ref), unname(expected), info = info)
     }
   }
   # coercion warns as as.integer() does, recycling as `[<-` does
-  iref <- standin_array("Int32", 3, 1:3)
+  iref <- rt_array("Int32", 3, 1:3)
   ix <- tarvex(iref, writeable = TRUE)
   expect_warning(tarvex_set(ix, 1, "a"), "NAs introduced by coercion")
   expect_warning(tarvex_set(ix, 1:3, 1:2), "not a multiple of replacement length")
-  expect_identical(standin_read(iref), c(1L, 2L, 1L))
+  expect_identical(rt_read(iref), c(1L, 2L, 1L))
   # array indices, by number and by dimnames
-  ref <- standin_array("Float64", c(2, 3), 1:6)
+  ref <- rt_array("Float64", c(2, 3), 1:6)
   m <- tarvex(ref, writeable = TRUE, dimnames = list(c("r1", "r2"), c("a", "b", "c")))
   tarvex_set(m, cbind(c(2, 1), c(3, 1)), c(60, 10))
   tarvex_set(m, cbind("r1", "b"), 30)
-  expect_identical(standin_read(ref), c(10, 2, 30, 4, 5, 60))
+  expect_identical(rt_read(ref), c(10, 2, 30, 4, 5, 60))
 })
 
 test_that("tarvex_set refuses what would not reach Julia, and changes nothing then", {
-  ref <- standin_array("Float64", 3, 1:3)
+  ref <- rt_array("Float64", 3, 1:3)
   x <- tarvex(ref, writeable = TRUE, names = c("a", "b", "c"))
   refusals <- list(
     list(x = x, i = 4, msg = "tarvex: position 4 lies outside the view (length 3)"),
-    list(x = x, i = c(1, NA), value = c(0, 0), msg = "tarvex: NA positions cannot be written"),
+    list(x = x, i = c(1, NA), value = c(0, 0),
+         msg = "tarvex: NA positions can only be written with a single value"),
     list(x = x, i = "z", msg = "tarvex: the view has no element named \"z\""),
     list(x = x, i = c(TRUE, FALSE, TRUE, TRUE), msg = "the logical index is longer than the view"),
     list(x = x, i = c(-1, 2), msg = paste("tarvex:", error_of(seq_len(3)[c(-1, 2)]))),
@@ -119,7 +124,7 @@ test_that("tarvex_set refuses what would not reach Julia, and changes nothing th
   for (case in refusals) {
     value <- if (is.null(case$value)) 0 else case$value
     expect_error(tarvex_set(case$x, case$i, value), case$msg, fixed = TRUE, info = case$msg)
-    expect_identical(standin_read(ref), c(1, 2, 3), info = case$msg)
+    expect_identical(rt_read(ref), c(1, 2, 3), info = case$msg)
   }
   released <- tarvex(ref, writeable = TRUE)
   tarvex_release(released)
@@ -128,17 +133,17 @@ test_that("tarvex_set refuses what would not reach Julia, and changes nothing th
 
 test_that("tarvex_set refuses to write in a forked child", {
   skip_on_os("windows")
-  ref <- standin_array("Float64", 3, 1:3)
+  ref <- rt_array("Float64", 3, 1:3)
   x <- tarvex(ref, writeable = TRUE)
   child <- parallel::mcparallel(list(error = error_of(tarvex_set(x, 1, 0))))
   got <- parallel::mccollect(child)[[1]]
   expect_match(got$error, "tarvex: cannot write into a view in a forked child", fixed = TRUE)
-  expect_identical(standin_read(ref), c(1, 2, 3))
+  expect_identical(rt_read(ref), c(1, 2, 3))
 })
 
 test_that("attribute changes on long views keep them views", {
   n <- 100                                  # R wraps vectors of 64 elements or more
-  ref <- standin_array("Float64", n, seq_len(n))
+  ref <- rt_array("Float64", n, seq_len(n))
   changes <- list(
     names = function(v) { names(v) <- paste0("e", seq_len(n)); v },
     dim = function(v) { dim(v) <- c(10, 10); v },
@@ -153,7 +158,7 @@ test_that("attribute changes on long views keep them views", {
     expect_true(is_tarvex(w), info = change)
     expect_identical(tarvex_info(w)$length, n, info = change)
     tarvex_set(w, 1, -1)
-    expect_identical(standin_read(ref)[1], -1, info = change)
+    expect_identical(rt_read(ref)[1], -1, info = change)
     expect_identical(as.vector(unclass(w))[1:2], c(-1, 2), info = change)
     base <- settled_bytes()
     tarvex_release(w)
@@ -167,7 +172,7 @@ test_that("attribute changes on long views keep them views", {
 })
 
 test_that("a saved view reads back in an R without tarvex, with no copy made to save it", {
-  ref <- standin_array("Int32", c(2, 3), 1:6)
+  ref <- rt_array("Int32", c(2, 3), 1:6)
   x <- view_of(ref, dimnames = list(c("a", "b"), NULL))
   files <- c(rds = tempfile(fileext = ".rds"), rdata = tempfile(fileext = ".RData"))
   saveRDS(x, files[["rds"]])
@@ -183,7 +188,7 @@ test_that("a saved view reads back in an R without tarvex, with no copy made to 
   expect_identical(got[c("rds", "rdata", "tarvex", "found")],
                    list(rds = plain, rdata = plain, tarvex = FALSE, found = FALSE))
   # saving streams the Julia memory: R's heap does not grow by a copy
-  big <- view_of(standin_array("Float64", 1e6, 1))
+  big <- view_of(rt_array("Float64", 1e6, 1))
   gc(reset = TRUE)
   before <- gc()[2, "max used"]
   con <- file(tempfile(), "wb")
@@ -196,7 +201,7 @@ test_that("a released view never makes a save fail, nor allocates its length", {
   good <- tempfile(fileext = ".RData")
   a <- 1:3
   b <- "kept"
-  x <- view_of(standin_array("Float64", c(10, 10)), writeable = TRUE)
+  x <- view_of(rt_array("Float64", c(10, 10)), writeable = TRUE)
   attr(x, "unit") <- "m"
   y <- x
   names(y) <- paste0("n", 1:100)           # R's wrapper around the view
@@ -225,7 +230,7 @@ test_that("a released view never makes a save fail, nor allocates its length", {
   # version-2 streams never ask the class: there the view cannot be saved
   expect_error(serialize(x, NULL, version = 2), access_error, fixed = TRUE)
   # duplicating refuses before allocating the view's length
-  big <- view_of(standin_array("Float64", 1e6))
+  big <- view_of(rt_array("Float64", 1e6))
   release(big)
   gc(reset = TRUE)
   before <- gc()[2, "max used"]
@@ -235,23 +240,24 @@ test_that("a released view never makes a save fail, nor allocates its length", {
 })
 
 test_that("tarvex_set reads its values before it writes, as `[<-` does", {
-  ref <- standin_array("Float64", 4, 1:4)
+  ref <- rt_array("Float64", 4, 1:4)
   x <- view_of(ref, writeable = TRUE)
   y <- view_of(ref, writeable = TRUE)
   tarvex_set(x, 4:1, x)
-  expect_identical(standin_read(ref), c(4, 3, 2, 1))
+  expect_identical(rt_read(ref), c(4, 3, 2, 1))
   expect_warning(tarvex_set(x, 2:4, y), "not a multiple of replacement length")
-  expect_identical(standin_read(ref), c(4, 4, 3, 2))
+  expect_identical(rt_read(ref), c(4, 4, 3, 2))
 })
 
 test_that("a report held back from a finalizer never stops the call that gives it", {
+  skip_unless_standin()
   on.exit(standin_clear_faults())
-  x <- view_of(standin_array("Float64", 3), writeable = TRUE)
+  x <- view_of(rt_array("Float64", 3), writeable = TRUE)
   standin_fault("unpin_throws")
-  view_of(standin_array("Float64", 3))
+  view_of(rt_array("Float64", 3))
   gc()
   standin_clear_faults()
   withr::with_options(list(warn = 2), expect_error(release(x), NA))
   expect_true(tarvex_info(x)$released)
-  bind_standin()
+  bind_runtime()
 })

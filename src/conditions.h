@@ -1,0 +1,29 @@
+// The conditions tarvex signals beyond plain errors.
+#ifndef TARVEX_CONDITIONS_H
+#define TARVEX_CONDITIONS_H
+
+#include "rapi.h"
+
+// Warns without ever unwinding: where warnings are errors
+// (options(warn = 2)) the warning is dropped, so that a save, a release or
+// a creation is never stopped by it. A handler that exits (tryCatch with
+// warning =) still unwinds, as for any R warning.
+void tarvex_warning(const char *fmt, ...);
+
+// Signals a condition of class "interrupt", as R's own Ctrl-C does, and
+// stops: handlers for interrupts see it, error handlers do not.
+[[noreturn]] void tarvex_raise_interrupt();
+
+[[noreturn]] inline void tarvex_access_error()
+{
+    Rf_error("tarvex: cannot access data \u2014 this object was released via "
+             "tarvex_release(). Create a new view with tarvex().");
+}
+
+[[noreturn]] inline void tarvex_copy_error()
+{
+    Rf_error("tarvex: cannot copy \u2014 this object was released. "
+             "Create a new view with tarvex().");
+}
+
+#endif

@@ -1,0 +1,66 @@
+// The element types a view can hold: the one table of their codes, which
+// TarvexSupport uses as well (the bind compares the module's codes and
+// sizes with these), their Julia names and sizes, and the R vector each is
+// shown as.
+#ifndef TARVEX_ELTYPES_H
+#define TARVEX_ELTYPES_H
+
+#include "rapi.h"
+
+// X(code name, code, Julia name, bytes, R vector type, read in place by R)
+#define TARVEX_ELTYPES(X)                                    \
+    X(TARVEX_FLOAT64, 1, "Float64", 8, REALSXP, true)        \
+    X(TARVEX_INT32, 2, "Int32", 4, INTSXP, true)             \
+    X(TARVEX_FLOAT32, 3, "Float32", 4, REALSXP, false)       \
+    X(TARVEX_INT64, 4, "Int64", 8, REALSXP, false)           \
+    X(TARVEX_COMPLEXF64, 5, "ComplexF64", 16, CPLXSXP, true) \
+    X(TARVEX_UINT8, 6, "UInt8", 1, RAWSXP, true)             \
+    X(TARVEX_BOOL, 7, "Bool", 1, LGLSXP, false)              \
+    X(TARVEX_INT8, 8, "Int8", 1, INTSXP, false)              \
+    X(TARVEX_INT16, 9, "Int16", 2, INTSXP, false)            \
+    X(TARVEX_UINT16, 10, "UInt16", 2, INTSXP, false)         \
+    X(TARVEX_UINT32, 11, "UInt32", 4, REALSXP, false)        \
+    X(TARVEX_COMPLEXF32, 12, "ComplexF32", 8, CPLXSXP, false)
+
+enum tarvex_eltype {
+#define TARVEX_ELTYPE_ENUM(sym, code, name, size, rtype, direct) sym = code,
+    TARVEX_ELTYPES(TARVEX_ELTYPE_ENUM)
+#undef TARVEX_ELTYPE_ENUM
+    TARVEX_NTYPES
+};
+
+// The table below is read by position: the codes must run 1, 2, 3, ...
+constexpr int tarvex_eltype_codes[] = {
+    0,
+#define TARVEX_ELTYPE_CODE(sym, code, name, size, rtype, direct) code,
+    TARVEX_ELTYPES(TARVEX_ELTYPE_CODE)
+#undef TARVEX_ELTYPE_CODE
+};
+constexpr bool tarvex_eltype_codes_in_order()
+{
+    for (int k = 0; k < TARVEX_NTYPES; k++)
+        if (tarvex_eltype_codes[k] != k) return false;
+    return true;
+}
+static_assert(tarvex_eltype_codes_in_order(), "element type codes out of order");
+
+struct tarvex_eltype_info {
+    const char *name;   // null for a code no type has
+    int size;
+    SEXPTYPE rtype;
+    bool direct;        // R reads the Julia elements in place as its own
+};
+
+inline const tarvex_eltype_info &tarvex_eltype_of(int code)
+{
+    static const tarvex_eltype_info none = {nullptr, 0, NILSXP, false};
+    static const tarvex_eltype_info table[TARVEX_NTYPES] = {
+        none,
+#define TARVEX_ELTYPE_INFO(sym, code, name, size, rtype, direct) {name, size, rtype, direct},
+        TARVEX_ELTYPES(TARVEX_ELTYPE_INFO)
+#undef TARVEX_ELTYPE_INFO
+    };
+    return code > 0 && code < TARVEX_NTYPES ? table[code] : none;
+}
+
+#endif

@@ -1,0 +1,437 @@
+#include "julia.h"
+
+#include "layout.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#include <process.h>
+#else
+#include <dlfcn.h>
+#include <pthread.h>
+#include <unistd.h>
+#ifdef __APPLE__
+#include <mach-o/dyld.h>
+#else
+#include <link.h>
+#endif
+#endif
+
+#define TARVEX_DEFINE_API(result, name, params) result(*name##_ptr) params = nullptr;
+TARVEX_JULIA_API(TARVEX_DEFINE_API)
+TARVEX_JULIA_API_LAST(TARVEX_DEFINE_API)
+#undef TARVEX_DEFINE_API
+
+int tarvex_julia_is_alive = 0;
+int64_t tarvex_init_pid = 0;
+
+// The module's function values, by tarvex_function; all null when unbound.
+static jl_value_t *tarvex_functions[TARVEX_NFUNCTIONS];
+// The bind ran to its end: only then is anything called.
+static bool tarvex_bind_complete = false;
+// Grows each time the module file is loaded; the value the functions
+// were resolved at. A load after the bind resolves them again before the
+// next call, so that no function of a replaced module is ever called.
+static const int64_t *tarvex_module_generation = nullptr;
+static int64_t tarvex_bound_generation = 0;
+
+// Found once, then kept for the life of the process.
+static void *tarvex_julia_module = nullptr;
+
+// ---- Forked children ----------------------------------------------------------
+
+// Julia in a forked child can deadlock: a child never calls it. A fork
+// handler, registered at the first bind, marks children forked after it;
+// a bind compares the process id with the one that loaded the library, for
+// children forked before.
+static bool tarvex_forked = false;
+static int64_t tarvex_load_pid = 0;
+
+static int64_t tarvex_current_pid()
+{
+#ifdef _WIN32
+    return static_cast<int64_t>(_getpid());
+#else
+    return static_cast<int64_t>(getpid());
+#endif
+}
+
+bool tarvex_is_forked_child() { return tarvex_forked; }
+
+bool tarvex_may_call_julia()
+{
+    return tarvex_julia_is_alive && tarvex_bind_complete && !tarvex_forked;
+}
+
+void tarvex_check_bound(const char *what)
+{
+    if (tarvex_forked)
+        Rf_error("tarvex: cannot %s in a forked child process: Julia can only be called "
+                 "from the process that bound it.", what);
+    if (!tarvex_may_call_julia())
+        Rf_error("tarvex: the Julia runtime is not bound. Start Julia with julia_setup(), "
+                 "then bind it with tarvex_setup().");
+}
+
+bool tarvex_has(tarvex_function f) { return tarvex_functions[f] != nullptr; }
+
+#ifndef _WIN32
+static void tarvex_mark_forked() { tarvex_forked = true; }
+#endif
+
+// Keeps this library mapped for the life of the process once it may have
+// views: their finalizers, and the fork handler, point into it, and R may
+// be asked to unload it (library.dynam.unload) while views live.
+static void tarvex_keep_loaded()
+{
+    static bool kept = false;
+    if (kept) return;
+    kept = true;
+#ifdef _WIN32
+    HMODULE self;
+    GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                       reinterpret_cast<LPCSTR>(&tarvex_keep_loaded), &self);
+#else
+    Dl_info self;
+    if (dladdr(reinterpret_cast<void *>(&tarvex_keep_loaded), &self) != 0 && self.dli_fname)
+        dlopen(self.dli_fname, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
+    pthread_atfork(nullptr, nullptr, tarvex_mark_forked);
+#endif
+}
+
+void tarvex_julia_note_load() { tarvex_load_pid = tarvex_current_pid(); }
+
+// Refuses to call Julia at all (bind, load) from a forked child.
+static void tarvex_refuse_forked(const char *what)
+{
+    if (tarvex_forked || tarvex_current_pid() != tarvex_load_pid)
+        Rf_error("tarvex: cannot %s in a forked child process: Julia can only be "
+                 "called from the process that started it.", what);
+}
+
+// ---- Finding the loaded runtime ---------------------------------------------------
+
+#ifdef _WIN32
+
+#define TARVEX_LIBRARY_FILE "libjulia.dll"
+
+static void *tarvex_find_loaded(const char *stem)
+{
+    char name[64];
+    std::snprintf(name, sizeof name, "%s.dll", stem);
+    return reinterpret_cast<void *>(GetModuleHandleA(name));
+}
+
+static void *tarvex_symbol(void *module, const char *name)
+{
+    return reinterpret_cast<void *>(GetProcAddress(static_cast<HMODULE>(module), name));
+}
+
+#else
+
+#ifdef __APPLE__
+#define TARVEX_LIBRARY_FILE "libjulia.dylib"
+#else
+#define TARVEX_LIBRARY_FILE "libjulia.so"
+#endif
+
+// Skips ".<digits>" groups, as in a version suffix; returns where they end.
+static const char *tarvex_skip_version(const char *s)
+{
+    while (s[0] == '.' && s[1] >= '0' && s[1] <= '9') {
+        s++;
+        while (*s >= '0' && *s <= '9') s++;
+    }
+    return s;
+}
+
+// Whether a file name is stem + the shared-library suffix + any version:
+// libjulia.so, libjulia.so.1, libjulia.so.1.11.2 on Linux;
+// libjulia.dylib, libjulia.1.11.dylib on macOS.
+static bool tarvex_is_library_name(const char *base, const char *stem)
+{
+    size_t n = std::strlen(stem);
+    if (std::strncmp(base, stem, n) != 0) return false;
+    const char *rest = base + n;
+#ifdef __APPLE__
+    return std::strcmp(tarvex_skip_version(rest), ".dylib") == 0;
+#else
+    if (std::strncmp(rest, ".so", 3) != 0) return false;
+    return *tarvex_skip_version(rest + 3) == '\0';
+#endif
+}
+
+struct tarvex_search {
+    const char *stem;
+    char path[4096];
+};
+
+static bool tarvex_consider(tarvex_search *s, const char *path)
+{
+    if (path == nullptr || *path == '\0') return false;
+    const char *slash = std::strrchr(path, '/');
+    if (!tarvex_is_library_name(slash ? slash + 1 : path, s->stem)) return false;
+    std::snprintf(s->path, sizeof s->path, "%s", path);
+    return true;
+}
+
+#ifdef __APPLE__
+static bool tarvex_search_loaded(tarvex_search *s)
+{
+    uint32_t count = _dyld_image_count();
+    for (uint32_t i = 0; i < count; i++)
+        if (tarvex_consider(s, _dyld_get_image_name(i))) return true;
+    return false;
+}
+#else
+static int tarvex_phdr_callback(struct dl_phdr_info *info, size_t, void *data)
+{
+    return tarvex_consider(static_cast<tarvex_search *>(data), info->dlpi_name);
+}
+
+static bool tarvex_search_loaded(tarvex_search *s)
+{
+    return dl_iterate_phdr(tarvex_phdr_callback, s) != 0;
+}
+#endif
+
+// A handle on the loaded object named stem, or null; RTLD_NOLOAD makes sure
+// nothing gets loaded.
+static void *tarvex_find_loaded(const char *stem)
+{
+    tarvex_search s;
+    s.stem = stem;
+    if (!tarvex_search_loaded(&s)) return nullptr;
+    return dlopen(s.path, RTLD_LAZY | RTLD_NOLOAD);
+}
+
+static void *tarvex_symbol(void *module, const char *name) { return dlsym(module, name); }
+
+#endif
+
+static void *tarvex_runtime_module()
+{
+    if (tarvex_julia_module != nullptr) return tarvex_julia_module;
+    tarvex_julia_module = tarvex_find_loaded("libjulia");
+    if (tarvex_julia_module == nullptr)
+        tarvex_julia_module = tarvex_find_loaded("libjulia-internal");
+    if (tarvex_julia_module == nullptr)
+        Rf_error("tarvex: cannot find loaded Julia library (" TARVEX_LIBRARY_FILE "). "
+                 "Is julia_setup() initialized?");
+    return tarvex_julia_module;
+}
+
+// Stores the exported symbol name in slot, or stops the bind.
+template <typename F> static void tarvex_resolve(F &slot, const char *name)
+{
+    void *sym = tarvex_symbol(tarvex_runtime_module(), name);
+    static_assert(sizeof slot == sizeof sym, "function and data pointers differ");
+    std::memcpy(&slot, &sym, sizeof slot);
+    if (sym == nullptr)
+        Rf_error("tarvex: failed to resolve Julia symbol '%s'. "
+                 "Is julia_setup() initialized?", name);
+}
+
+// The C API up to the module's functions; a libjulia can be loaded before
+// Julia is started (a julia_setup() that failed half way), and calling
+// into it then crashes.
+static void tarvex_resolve_api()
+{
+#define TARVEX_RESOLVE_API(result, name, params) tarvex_resolve(name##_ptr, #name);
+    TARVEX_JULIA_API(TARVEX_RESOLVE_API)
+#undef TARVEX_RESOLVE_API
+    if (!jl_is_initialized_ptr())
+        Rf_error("tarvex: the Julia library is loaded, but Julia has not been started. "
+                 "Is julia_setup() initialized?");
+}
+
+// ---- Calls into Julia ------------------------------------------------------------------
+
+// Julia's text for the last failed call.
+static char tarvex_reason[512];
+
+const char *tarvex_julia_reason() { return tarvex_reason; }
+
+// Asks TarvexSupport for the text of the pending exception, which stays
+// rooted in Julia's exception slot until this call returns.
+static void tarvex_read_reason(jl_value_t *exception)
+{
+    tarvex_reason[0] = '\0';
+    jl_value_t *f = tarvex_functions[TARVEX_FN_error_text];
+    if (exception == nullptr || f == nullptr) return;
+    jl_value_t *text = jl_call1_ptr(f, exception);
+    if (text == nullptr || jl_exception_occurred_ptr() != nullptr) return;
+    std::snprintf(tarvex_reason, sizeof tarvex_reason, "%s", jl_string_ptr_ptr(text));
+}
+
+static void tarvex_resolve_functions();
+
+tarvex_outcome tarvex_call(tarvex_function f, uint64_t arg, jl_value_t **result)
+{
+    if (*tarvex_module_generation != tarvex_bound_generation) tarvex_resolve_functions();
+    *result = nullptr;
+    jl_value_t *fn = tarvex_functions[f];
+    if (fn == nullptr) {
+        std::snprintf(tarvex_reason, sizeof tarvex_reason,
+                      "TarvexSupport was loaded again without this function");
+        return TARVEX_THREW;
+    }
+    *result = jl_call1_ptr(fn, jl_box_uint64_ptr(arg));
+    jl_value_t *exception = jl_exception_occurred_ptr();
+    if (exception == nullptr && *result != nullptr) return TARVEX_RETURNED;
+    tarvex_read_reason(exception);
+    static const char interrupt[] = "InterruptException";
+    if (std::strncmp(tarvex_reason, interrupt, sizeof interrupt - 1) == 0)
+        return TARVEX_INTERRUPTED;
+    return TARVEX_THREW;
+}
+
+// ---- The module -----------------------------------------------------------------------
+
+static const char *const tarvex_function_names[TARVEX_NFUNCTIONS] = {
+#define TARVEX_FUNCTION_NAME(shortname, name, required) name,
+    TARVEX_MODULE_FUNCTIONS(TARVEX_FUNCTION_NAME)
+#undef TARVEX_FUNCTION_NAME
+};
+
+static const bool tarvex_function_required[TARVEX_NFUNCTIONS] = {
+#define TARVEX_FUNCTION_REQUIRED(shortname, name, required) required,
+    TARVEX_MODULE_FUNCTIONS(TARVEX_FUNCTION_REQUIRED)
+#undef TARVEX_FUNCTION_REQUIRED
+};
+
+// TarvexSupport.<name>, or null. The value is a function bound in the
+// module, which roots it while the module is Main's TarvexSupport.
+static jl_value_t *tarvex_module_function(const char *name)
+{
+    char code[64];
+    std::snprintf(code, sizeof code, "TarvexSupport.%s", name);
+    return jl_eval_string_ptr(code);
+}
+
+// Evaluates every function; returns the first required one that is
+// missing, or null.
+static const char *tarvex_evaluate_functions()
+{
+    const char *missing = nullptr;
+    for (int f = 0; f < TARVEX_NFUNCTIONS; f++) {
+        tarvex_functions[f] = tarvex_module_function(tarvex_function_names[f]);
+        if (tarvex_functions[f] == nullptr && tarvex_function_required[f] && !missing)
+            missing = tarvex_function_names[f];
+    }
+    return missing;
+}
+
+static void tarvex_forget_functions()
+{
+    for (int f = 0; f < TARVEX_NFUNCTIONS; f++) tarvex_functions[f] = nullptr;
+}
+
+[[noreturn]] static void tarvex_module_mismatch(const char *what)
+{
+    tarvex_forget_functions();
+    Rf_error("tarvex: the TarvexSupport module loaded in Julia does not match this version "
+             "of tarvex (%s). Load the one shipped with tarvex: tarvex_setup() does.", what);
+}
+
+// Asks the module for the sizes, offsets and element type codes of
+// tarvex_layout_table, and compares; a mismatch stops the bind, named.
+static void tarvex_check_layout()
+{
+    size_t bytes = 0;
+    for (int k = 0; k < tarvex_layout_count; k++) bytes += std::strlen(tarvex_layout_table[k].name) + 1;
+    char *names = R_alloc(bytes, 1);
+    int64_t *answers = reinterpret_cast<int64_t *>(R_alloc(2 * tarvex_layout_count, sizeof(int64_t)));
+    char *p = names;
+    for (int k = 0; k < tarvex_layout_count; k++) {
+        std::strcpy(p, tarvex_layout_table[k].name);
+        p += std::strlen(p) + 1;
+    }
+    tarvex_layout_call call = {tarvex_address(names), tarvex_layout_count, tarvex_address(answers), 0};
+    jl_value_t *result;
+    tarvex_module_generation = &tarvex_bound_generation;   // no refresh inside the bind
+    if (tarvex_call(TARVEX_FN_layout, tarvex_address(&call), &result) != TARVEX_RETURNED) {
+        char why[600];
+        std::snprintf(why, sizeof why, "TarvexSupport.layout failed: %s", tarvex_julia_reason());
+        tarvex_module_mismatch(why);
+    }
+    for (int k = 0; k < tarvex_layout_count; k++) {
+        const tarvex_layout_entry &e = tarvex_layout_table[k];
+        if (answers[2 * k] == e.first && answers[2 * k + 1] == e.second) continue;
+        char why[200];
+        if (answers[2 * k] == -1)
+            std::snprintf(why, sizeof why, "it has no %s", e.name);
+        else
+            std::snprintf(why, sizeof why, "%s is (%lld, %lld) there, (%lld, %lld) here", e.name,
+                          static_cast<long long>(answers[2 * k]),
+                          static_cast<long long>(answers[2 * k + 1]),
+                          static_cast<long long>(e.first), static_cast<long long>(e.second));
+        tarvex_module_mismatch(why);
+    }
+    tarvex_module_generation = reinterpret_cast<const int64_t *>(static_cast<uintptr_t>(call.generation));
+    tarvex_bound_generation = *tarvex_module_generation;
+}
+
+// After the module file was loaded again: the new module's functions,
+// from a module whose layout the bind checked (a file that changes it is
+// refused at the next bind, and until then nothing is called).
+static void tarvex_resolve_functions()
+{
+    tarvex_bound_generation = *tarvex_module_generation;
+    if (tarvex_evaluate_functions() != nullptr) tarvex_forget_functions();
+}
+
+// ---- Binding ----------------------------------------------------------------------------
+
+void tarvex_julia_bind()
+{
+    tarvex_refuse_forked("bind Julia");
+    tarvex_keep_loaded();
+    tarvex_julia_is_alive = 1;
+    tarvex_init_pid = tarvex_current_pid();
+    tarvex_bind_complete = false;
+    tarvex_forget_functions();
+    tarvex_resolve_api();
+    const char *missing = tarvex_evaluate_functions();
+    if (tarvex_functions[TARVEX_FN_pin] == nullptr || tarvex_functions[TARVEX_FN_unpin] == nullptr) {
+        tarvex_forget_functions();
+        Rf_error("tarvex: failed to resolve TarvexSupport functions. Is TarvexSupport loaded?");
+    }
+    if (missing != nullptr) {
+        char why[100];
+        std::snprintf(why, sizeof why, "it has no TarvexSupport.%s", missing);
+        tarvex_module_mismatch(why);
+    }
+    tarvex_check_layout();
+#define TARVEX_RESOLVE_API(result, name, params) tarvex_resolve(name##_ptr, #name);
+    TARVEX_JULIA_API_LAST(TARVEX_RESOLVE_API)
+#undef TARVEX_RESOLVE_API
+    tarvex_bind_complete = true;
+}
+
+void tarvex_julia_unbind()
+{
+    tarvex_julia_is_alive = 0;
+    tarvex_bind_complete = false;
+    tarvex_forget_functions();
+}
+
+// Julia code that includes the file at a C string's address into Main and
+// returns "" or Julia's reason. The path travels as an address, so no text
+// of it is ever parsed as Julia code.
+static const char tarvex_include_code[] =
+    "p -> try; Base.include(Main, unsafe_string(Ptr{UInt8}(p))); \"\"; "
+    "catch e; sprint(showerror, e); end";
+
+void tarvex_julia_load_module(const char *path)
+{
+    tarvex_refuse_forked("load TarvexSupport");
+    tarvex_resolve_api();
+    // The function is bound in Main, so the box made next cannot collect it.
+    jl_value_t *include = jl_eval_string_ptr(tarvex_include_code);
+    jl_value_t *result = include == nullptr ? nullptr
+        : jl_call1_ptr(include, jl_box_uint64_ptr(tarvex_address(path)));
+    if (result == nullptr || jl_exception_occurred_ptr() != nullptr)
+        Rf_error("tarvex: Julia could not load %s", path);
+    const char *reason = jl_string_ptr_ptr(result);
+    if (*reason) Rf_error("tarvex: Julia could not load %s: %s", path, reason);
+}

@@ -1,0 +1,121 @@
+// The structs tarvex and TarvexSupport exchange by address: R fills one in
+// its own memory and passes its address to a module function as one
+// UInt64, and the module reads it and writes its answer into it, so that no
+// Julia value waits unrooted between two calls. Every field is 64 bits, so
+// the layout is the same on every platform; TarvexSupport declares the same
+// structs, and the bind compares the module's sizes, offsets and element
+// type codes with this table (tarvex_layout_table) before anything else.
+#ifndef TARVEX_LAYOUT_H
+#define TARVEX_LAYOUT_H
+
+#include "eltypes.h"
+
+#include <cstddef>
+
+// pin: R asks for a view of the object a reference holds.
+struct tarvex_pin_call {
+    // Filled by R.
+    uint64_t box;        // address of the Ref box that holds the object
+    uint64_t extptr;     // address of R's external pointer to the box (the
+                         // bridge's registry key), 0 for tarvex's own handles
+    int64_t integer64;   // 1: Int64 elements shown as integer64; other types refused
+    // Filled by TarvexSupport.
+    uint64_t id;         // the pin, for unpin and the reductions
+    uint64_t data;       // address of the first element
+    int64_t nbytes;      // bytes of the array the pin keeps alive
+    int64_t eltype;      // a tarvex_eltype
+    int64_t ndims;
+    uint64_t layout;     // address of ndims sizes, then ndims strides in
+                         // elements; valid until the next pin
+};
+
+// share: Julia gets an Array over an R vector's memory, or a second root
+// of a pinned array.
+struct tarvex_share_call {
+    // Filled by R.
+    uint64_t data;       // the R vector's memory (0 when pin is set)
+    uint64_t pin;        // a pin whose array is shared instead, or 0
+    int64_t eltype;      // a tarvex_eltype
+    int64_t ndims;
+    uint64_t dims;       // address of ndims Int64 sizes
+    uint64_t name;       // address of a NUL-terminated name to bind in Main, or 0
+    uint64_t done;       // address of a word Julia sets to 1 once no Julia
+                         // object reaches the R memory any more
+    uint64_t signal;     // address of a word Julia sets to 1 after any done
+    // Filled by TarvexSupport.
+    uint64_t id;         // the share, for unroot
+    uint64_t box;        // address of a Ref box that holds the array until unroot
+};
+
+// layout: TarvexSupport answers two numbers for each name: a struct's size
+// and 0; a field's offset and size ("PinCall.box"); an element type's code
+// and size ("Float64"); -1 and -1 for a name it does not know.
+struct tarvex_layout_call {
+    // Filled by R.
+    uint64_t names;      // count NUL-terminated names, one after another
+    int64_t count;
+    uint64_t answers;    // 2 * count Int64s
+    // Filled by TarvexSupport.
+    uint64_t generation; // address of an Int64 that grows each time the
+                         // module file is loaded
+};
+
+// X(C struct, Julia struct name, field)
+#define TARVEX_LAYOUT_FIELDS(X)                   \
+    X(tarvex_pin_call, "PinCall", box)            \
+    X(tarvex_pin_call, "PinCall", extptr)         \
+    X(tarvex_pin_call, "PinCall", integer64)      \
+    X(tarvex_pin_call, "PinCall", id)             \
+    X(tarvex_pin_call, "PinCall", data)           \
+    X(tarvex_pin_call, "PinCall", nbytes)         \
+    X(tarvex_pin_call, "PinCall", eltype)         \
+    X(tarvex_pin_call, "PinCall", ndims)          \
+    X(tarvex_pin_call, "PinCall", layout)         \
+    X(tarvex_share_call, "ShareCall", data)       \
+    X(tarvex_share_call, "ShareCall", pin)        \
+    X(tarvex_share_call, "ShareCall", eltype)     \
+    X(tarvex_share_call, "ShareCall", ndims)      \
+    X(tarvex_share_call, "ShareCall", dims)       \
+    X(tarvex_share_call, "ShareCall", name)       \
+    X(tarvex_share_call, "ShareCall", done)       \
+    X(tarvex_share_call, "ShareCall", signal)     \
+    X(tarvex_share_call, "ShareCall", id)         \
+    X(tarvex_share_call, "ShareCall", box)        \
+    X(tarvex_layout_call, "LayoutCall", names)    \
+    X(tarvex_layout_call, "LayoutCall", count)    \
+    X(tarvex_layout_call, "LayoutCall", answers)  \
+    X(tarvex_layout_call, "LayoutCall", generation)
+
+// X(C struct, Julia struct name, number of fields)
+#define TARVEX_LAYOUT_STRUCTS(X)         \
+    X(tarvex_pin_call, "PinCall", 9)     \
+    X(tarvex_share_call, "ShareCall", 10) \
+    X(tarvex_layout_call, "LayoutCall", 4)
+
+// Every field is 8 bytes and none is padded.
+#define TARVEX_ASSERT_PACKED(T, jl, n) \
+    static_assert(sizeof(T) == 8 * (n), #T " has padding or a field of another size");
+TARVEX_LAYOUT_STRUCTS(TARVEX_ASSERT_PACKED)
+#undef TARVEX_ASSERT_PACKED
+
+struct tarvex_layout_entry {
+    const char *name;
+    int64_t first, second;   // what TarvexSupport must answer
+};
+
+inline const tarvex_layout_entry tarvex_layout_table[] = {
+#define TARVEX_STRUCT_ENTRY(T, jl, n) {jl, sizeof(T), 0},
+    TARVEX_LAYOUT_STRUCTS(TARVEX_STRUCT_ENTRY)
+#undef TARVEX_STRUCT_ENTRY
+#define TARVEX_FIELD_ENTRY(T, jl, f) {jl "." #f, offsetof(T, f), sizeof(T::f)},
+    TARVEX_LAYOUT_FIELDS(TARVEX_FIELD_ENTRY)
+#undef TARVEX_FIELD_ENTRY
+#define TARVEX_ELTYPE_ENTRY(sym, code, name, size, rtype, direct) {name, code, size},
+    TARVEX_ELTYPES(TARVEX_ELTYPE_ENTRY)
+#undef TARVEX_ELTYPE_ENTRY
+};
+
+inline constexpr int tarvex_layout_count =
+    sizeof tarvex_layout_table / sizeof tarvex_layout_table[0];
+
+#endif

@@ -1,0 +1,246 @@
+#include "pins.h"
+
+#include "conditions.h"
+
+#include <cstdlib>
+
+tarvex_state_cache tarvex_cache = {nullptr, nullptr};
+
+// ---- Pinned-memory accounting ----------------------------------------------
+
+// Bytes pinned in Julia on behalf of views: what each pin recorded, from
+// its creation until it really ends in Julia.
+static uint64_t tarvex_pinned = 0;
+// Above this count, creating a view forces a full collection (10 GiB);
+// UINT64_MAX, which no double below 2^64 converts to, is never.
+static uint64_t tarvex_threshold = UINT64_C(10737418240);
+// Whether the warning that live views hold more than the threshold has
+// been given since the count last fell below it.
+static bool tarvex_threshold_warned = false;
+
+uint64_t tarvex_pinned_bytes() { return tarvex_pinned; }
+uint64_t tarvex_gc_threshold() { return tarvex_threshold; }
+void tarvex_set_threshold(uint64_t bytes) { tarvex_threshold = bytes; }
+
+static size_t tarvex_live_pins = 0;
+
+void tarvex_count_pin(const tarvex_view_state *s)
+{
+    tarvex_pinned += s->nbytes;
+    tarvex_live_pins++;
+}
+
+static void tarvex_uncount_pin(uint64_t nbytes)
+{
+    tarvex_pinned = tarvex_pinned < nbytes ? 0 : tarvex_pinned - nbytes;
+    if (tarvex_pinned <= tarvex_threshold) tarvex_threshold_warned = false;
+}
+
+void tarvex_collect_if_needed()
+{
+    if (tarvex_pinned <= tarvex_threshold) return;
+    R_gc();
+    if (tarvex_pinned <= tarvex_threshold) {
+        tarvex_threshold_warned = false;
+        return;
+    }
+    if (tarvex_threshold_warned) return;
+    tarvex_threshold_warned = true;
+    tarvex_warning("tarvex: live views pin %.0f bytes, more than the collection threshold of "
+                   "%.0f, even after a full collection; until they fall below it, every new "
+                   "view forces another one. Raise it with tarvex_set_gc_threshold().",
+                   static_cast<double>(tarvex_pinned), static_cast<double>(tarvex_threshold));
+}
+
+// ---- Failures reported later --------------------------------------------------
+
+struct tarvex_failures {
+    int count;          // since the last report
+    bool reported;      // warned, and no call of the kind succeeded since
+    char reason[512];
+};
+static tarvex_failures tarvex_failed[TARVEX_NFAILURES];
+
+void tarvex_note_call(tarvex_failure kind, bool failed)
+{
+    tarvex_failures &f = tarvex_failed[kind];
+    if (!failed) {
+        f.reported = false;
+        return;
+    }
+    f.count++;
+    std::snprintf(f.reason, sizeof f.reason, "%s", tarvex_julia_reason());
+}
+
+void tarvex_report_failures()
+{
+    static const char *const what[TARVEX_NFAILURES] = {
+        "end %d pin(s) (%s); they stay pinned, and counted, and tarvex tries again at its "
+        "next calls",
+        "drop %d root(s) of shared arrays that R no longer holds (%s); the arrays, and the R "
+        "memory under them, stay alive"};
+    for (int k = 0; k < TARVEX_NFAILURES; k++) {
+        tarvex_failures &f = tarvex_failed[k];
+        int n = f.count;
+        f.count = 0;
+        if (n == 0 || f.reported) continue;
+        f.reported = true;
+        char msg[900];
+        std::snprintf(msg, sizeof msg, what[k], n, f.reason[0] ? f.reason : "the call failed");
+        tarvex_warning("tarvex: Julia could not %s", msg);
+    }
+}
+
+// ---- Collections ------------------------------------------------------------------
+
+// A sentinel that R collects at its next collection; its finalizer runs the
+// sweep, which arms it again while it has more to do.
+static void tarvex_sentinel_finalizer(SEXP sentinel)
+{
+    tarvex_sweep *sweep = static_cast<tarvex_sweep *>(R_ExternalPtrAddr(sentinel));
+    R_ClearExternalPtr(sentinel);
+    if (sweep == nullptr) return;
+    sweep->armed = false;
+    sweep->fn();
+}
+
+void tarvex_arm_sweep(tarvex_sweep *sweep)
+{
+    if (sweep->armed) return;
+    SEXP sentinel = PROTECT(R_MakeExternalPtr(sweep, R_NilValue, R_NilValue));
+    R_RegisterCFinalizer(sentinel, tarvex_sentinel_finalizer);
+    sweep->armed = true;
+    UNPROTECT(1);
+}
+
+// ---- Ending pins -------------------------------------------------------------------
+//
+// A pin ends in Julia exactly once. One that cannot end at once (unbound,
+// in a forked child, Julia refused, or R may still read its memory) waits
+// in a queue, still counted, and the next tarvex call or R collection in
+// the binding process ends it. Finalizers raise no R condition.
+
+struct tarvex_queued_pin {
+    uint64_t id;
+    uint64_t nbytes;
+};
+
+static tarvex_queued_pin *tarvex_queue = nullptr;
+static size_t tarvex_queued = 0, tarvex_queue_size = 0;
+// The queue always has room for every pin taken and not yet ended
+// (tarvex_live_pins).
+
+static tarvex_sweep tarvex_queue_sweep = {tarvex_end_queued_pins, false};
+
+// Grows the queue to hold every live pin and one more; before a pin is taken.
+static void tarvex_reserve_queue()
+{
+    if (tarvex_live_pins < tarvex_queue_size) return;
+    size_t size = tarvex_queue_size ? 2 * tarvex_queue_size : 64;
+    void *grown = std::realloc(tarvex_queue, size * sizeof *tarvex_queue);
+    if (grown == nullptr) Rf_error("tarvex: out of memory");
+    tarvex_queue = static_cast<tarvex_queued_pin *>(grown);
+    tarvex_queue_size = size;
+}
+
+// Unpins in Julia. An id that TarvexSupport does not hold (unpin answers
+// -1) has ended too; only a throw leaves it pinned.
+static tarvex_outcome tarvex_unpin(tarvex_queued_pin pin)
+{
+    jl_value_t *freed;
+    tarvex_outcome outcome = tarvex_call(TARVEX_FN_unpin, pin.id, &freed);
+    tarvex_note_call(TARVEX_FAILED_UNPIN, outcome != TARVEX_RETURNED);
+    if (outcome == TARVEX_RETURNED) {
+        tarvex_uncount_pin(pin.nbytes);
+        tarvex_live_pins--;
+    }
+    return outcome;
+}
+
+void tarvex_end_queued_pins()
+{
+    if (tarvex_queued == 0 || !tarvex_may_call_julia()) return;
+    size_t kept = 0;
+    for (size_t i = 0; i < tarvex_queued; i++)
+        if (tarvex_unpin(tarvex_queue[i]) != TARVEX_RETURNED) tarvex_queue[kept++] = tarvex_queue[i];
+    tarvex_queued = kept;
+}
+
+static void tarvex_enqueue(tarvex_queued_pin pin)
+{
+    tarvex_queue[tarvex_queued++] = pin;
+    tarvex_arm_sweep(&tarvex_queue_sweep);
+}
+
+// Marks the record ended; returns whether it held a pin to end.
+static bool tarvex_mark_ended(tarvex_view_state *s)
+{
+    if (s->ended) return false;
+    s->ended = true;
+    s->data = nullptr;
+    return s->id != 0;
+}
+
+tarvex_outcome tarvex_end_pin(tarvex_view_state *s)
+{
+    if (!tarvex_mark_ended(s)) return TARVEX_RETURNED;
+    tarvex_queued_pin pin = {s->id, s->nbytes};
+    if (!tarvex_may_call_julia()) {
+        tarvex_enqueue(pin);
+        return TARVEX_RETURNED;
+    }
+    tarvex_outcome outcome = tarvex_unpin(pin);
+    if (outcome != TARVEX_RETURNED) tarvex_enqueue(pin);
+    return outcome;
+}
+
+void tarvex_end_pin_soon(tarvex_view_state *s)
+{
+    if (tarvex_mark_ended(s)) tarvex_enqueue({s->id, s->nbytes});
+}
+
+// ---- Handles --------------------------------------------------------------------------
+
+static void tarvex_handle_finalizer(SEXP handle)
+{
+    tarvex_view_state *s = tarvex_state_of_handle(handle);
+    if (s == nullptr) return;
+    tarvex_end_pin(s);
+    if (tarvex_cache.state == s) tarvex_clear_cache();
+    R_ClearExternalPtr(handle);
+    std::free(s);
+}
+
+static tarvex_view_state *tarvex_alloc_state(void *old, int ndims)
+{
+    size_t n = ndims > 0 ? static_cast<size_t>(ndims) : 0;
+    void *p = std::realloc(old, sizeof(tarvex_view_state) + 2 * n * sizeof(int64_t));
+    if (p == nullptr) return nullptr;
+    tarvex_view_state *s = static_cast<tarvex_view_state *>(p);
+    s->dims = reinterpret_cast<int64_t *>(s + 1);
+    return s;
+}
+
+SEXP tarvex_new_handle(int ndims)
+{
+    tarvex_reserve_queue();
+    tarvex_view_state *s = tarvex_alloc_state(nullptr, ndims);
+    if (s == nullptr) Rf_error("tarvex: out of memory");
+    std::memset(s, 0, sizeof *s);
+    s->dims = reinterpret_cast<int64_t *>(s + 1);
+    SEXP handle = PROTECT(R_MakeExternalPtr(s, R_NilValue, R_NilValue));
+    R_RegisterCFinalizerEx(handle, tarvex_handle_finalizer, TRUE);
+    UNPROTECT(1);
+    return handle;
+}
+
+tarvex_view_state *tarvex_grow_state(SEXP handle, int ndims)
+{
+    tarvex_view_state *s = tarvex_alloc_state(tarvex_state_of_handle(handle), ndims);
+    if (s == nullptr) {
+        tarvex_end_pin(tarvex_state_of_handle(handle));
+        Rf_error("tarvex: out of memory");
+    }
+    R_SetExternalPtrAddr(handle, s);
+    return s;
+}

@@ -1,0 +1,197 @@
+// The .Call routines of the package's R functions, and the package entry.
+#include "conditions.h"
+#include "create.h"
+#include "eltypes.h"
+#include "share.h"
+#include "views.h"
+#include "write.h"
+
+// What every routine that may call Julia does first: what earlier calls
+// left to do (pins waiting to end, finished shares, a save's copy) and
+// what finalizers could not report.
+static void tarvex_enter()
+{
+    tarvex_drop_snapshot();
+    tarvex_end_queued_pins();
+    tarvex_end_finished_shares();
+    tarvex_report_failures();
+}
+
+extern "C" SEXP C_tarvex_init_runtime()
+{
+    tarvex_julia_bind();
+    tarvex_enter();
+    return R_NilValue;
+}
+
+extern "C" SEXP C_tarvex_shutdown()
+{
+    tarvex_julia_unbind();
+    return R_NilValue;
+}
+
+extern "C" SEXP C_tarvex_load_module(SEXP path)
+{
+    if (TYPEOF(path) != STRSXP || XLENGTH(path) != 1 || STRING_ELT(path, 0) == NA_STRING)
+        Rf_error("tarvex: the module's path must be a single string");
+    tarvex_julia_load_module(Rf_translateCharUTF8(STRING_ELT(path, 0)));
+    return R_NilValue;
+}
+
+extern "C" SEXP C_tarvex_create(SEXP ref, SEXP writeable, SEXP names, SEXP dimnames)
+{
+    tarvex_enter();
+    return tarvex_create(ref, writeable, names, dimnames, false);
+}
+
+extern "C" SEXP C_tarvex_create_integer64(SEXP ref, SEXP writeable, SEXP names, SEXP dimnames)
+{
+    tarvex_enter();
+    return tarvex_create(ref, writeable, names, dimnames, true);
+}
+
+// A materialized view gives up its private copy: its pin ended already.
+extern "C" SEXP C_tarvex_release(SEXP x)
+{
+    tarvex_enter();
+    SEXP view = tarvex_find_view(x);
+    if (view == nullptr) Rf_error("not a tarvex object");
+    if (tarvex_materialized(view) != R_NilValue) {
+        R_set_altrep_data2(view, R_NilValue);
+        return R_NilValue;
+    }
+    tarvex_view_state *s = tarvex_state_of(view);
+    if (s->ended) {
+        Rf_warning("tarvex_release: object was already released");
+        return R_NilValue;
+    }
+    tarvex_outcome outcome = tarvex_end_pin(s);
+    tarvex_report_failures();
+    if (outcome == TARVEX_INTERRUPTED) tarvex_raise_interrupt();
+    return R_NilValue;
+}
+
+extern "C" SEXP C_is_tarvex(SEXP x) { return Rf_ScalarLogical(tarvex_find_view(x) != nullptr); }
+
+extern "C" SEXP C_tarvex_info(SEXP x)
+{
+    SEXP view = tarvex_find_view(x);
+    if (view == nullptr) Rf_error("not a tarvex object");
+    const tarvex_view_state *s = tarvex_state_of(view);
+    const char *type = tarvex_eltype_of(s->eltype).name;
+    static const char *names[] = {"type", "length", "writeable", "released", "materialized"};
+    SEXP ans = PROTECT(Rf_allocVector(VECSXP, 5));
+    SET_VECTOR_ELT(ans, 0, Rf_mkString(type ? type : "unknown"));
+    SET_VECTOR_ELT(ans, 1, Rf_ScalarReal(static_cast<double>(s->length)));
+    SET_VECTOR_ELT(ans, 2, Rf_ScalarLogical(s->writeable));
+    SET_VECTOR_ELT(ans, 3, Rf_ScalarLogical(tarvex_is_released(view)));
+    SET_VECTOR_ELT(ans, 4, Rf_ScalarLogical(tarvex_materialized(view) != R_NilValue));
+    SEXP nms = PROTECT(Rf_allocVector(STRSXP, 5));
+    for (int k = 0; k < 5; k++) SET_STRING_ELT(nms, k, Rf_mkChar(names[k]));
+    Rf_setAttrib(ans, R_NamesSymbol, nms);
+    UNPROTECT(2);
+    return ans;
+}
+
+extern "C" SEXP C_tarvex_set_gc_threshold(SEXP bytes)
+{
+    tarvex_enter();
+    double value = NA_REAL;
+    if (Rf_xlength(bytes) > 0 && !Rf_isFactor(bytes)) {
+        if (TYPEOF(bytes) == REALSXP) value = REAL(bytes)[0];
+        else if (TYPEOF(bytes) == INTSXP && INTEGER(bytes)[0] != NA_INTEGER)
+            value = INTEGER(bytes)[0];
+    }
+    if (value == R_PosInf) {
+        tarvex_set_threshold(UINT64_MAX);
+        return R_NilValue;
+    }
+    // 2^64 and above, like NA and negatives, is no unsigned 64-bit count.
+    if (ISNAN(value) || value < 0 || value >= 18446744073709551616.0)
+        Rf_error("tarvex: the threshold must be a number of bytes "
+                 "from 0 to below 2^64, or Inf");
+    tarvex_set_threshold(static_cast<uint64_t>(value));
+    return R_NilValue;
+}
+
+// Shared bytes are R memory: they do not count toward the threshold.
+extern "C" SEXP C_tarvex_gc_pressure()
+{
+    tarvex_enter();
+    double threshold = tarvex_gc_threshold() == UINT64_MAX
+                           ? R_PosInf : static_cast<double>(tarvex_gc_threshold());
+    static const char *names[] = {"pinned_bytes", "threshold", "shared_bytes"};
+    double values[] = {static_cast<double>(tarvex_pinned_bytes()), threshold, tarvex_shared_bytes()};
+    SEXP ans = PROTECT(Rf_allocVector(VECSXP, 3));
+    SEXP nms = PROTECT(Rf_allocVector(STRSXP, 3));
+    for (int k = 0; k < 3; k++) {
+        SET_VECTOR_ELT(ans, k, Rf_ScalarReal(values[k]));
+        SET_STRING_ELT(nms, k, Rf_mkChar(names[k]));
+    }
+    Rf_setAttrib(ans, R_NamesSymbol, nms);
+    UNPROTECT(2);
+    return ans;
+}
+
+extern "C" SEXP C_tarvex_set(SEXP x, SEXP pos, SEXP value)
+{
+    tarvex_enter();
+    tarvex_set(x, pos, value);
+    return R_NilValue;
+}
+
+extern "C" SEXP C_tarvex_share(SEXP x, SEXP name, SEXP handle)
+{
+    tarvex_enter();
+    return tarvex_share(x, name, handle);
+}
+
+extern "C" SEXP C_tarvex_unroot(SEXP id)
+{
+    tarvex_enter();
+    tarvex_unroot(static_cast<uint64_t>(Rf_asReal(id)));
+    return R_NilValue;
+}
+
+extern "C" SEXP C_tarvex_shares()
+{
+    tarvex_enter();
+    return tarvex_shares();
+}
+
+// ---- Package entry -------------------------------------------------------
+
+// void (*)() is the generic function pointer type that casts from any other
+// without a warning; R calls each routine with its registered arity.
+template <typename F> static DL_FUNC tarvex_routine(F f)
+{
+    return reinterpret_cast<DL_FUNC>(reinterpret_cast<void (*)()>(f));
+}
+
+#define TARVEX_ROUTINE(name, n) {#name, tarvex_routine(name), n}
+
+// The documented eight first, in their order; then the others.
+static const R_CallMethodDef tarvex_call_routines[] = {
+    TARVEX_ROUTINE(C_tarvex_init_runtime, 0),
+    TARVEX_ROUTINE(C_tarvex_shutdown, 0),
+    TARVEX_ROUTINE(C_tarvex_create, 4),
+    TARVEX_ROUTINE(C_tarvex_release, 1),
+    TARVEX_ROUTINE(C_is_tarvex, 1),
+    TARVEX_ROUTINE(C_tarvex_info, 1),
+    TARVEX_ROUTINE(C_tarvex_set_gc_threshold, 1),
+    TARVEX_ROUTINE(C_tarvex_gc_pressure, 0),
+    TARVEX_ROUTINE(C_tarvex_create_integer64, 4),
+    TARVEX_ROUTINE(C_tarvex_set, 3),
+    TARVEX_ROUTINE(C_tarvex_share, 3),
+    TARVEX_ROUTINE(C_tarvex_unroot, 1),
+    TARVEX_ROUTINE(C_tarvex_shares, 0),
+    TARVEX_ROUTINE(C_tarvex_load_module, 1),
+    {nullptr, nullptr, 0}};
+
+extern "C" void R_init_tarvex(DllInfo *dll)
+{
+    R_registerRoutines(dll, nullptr, tarvex_call_routines, nullptr, nullptr);
+    R_useDynamicSymbols(dll, FALSE);
+    tarvex_init_classes(dll);
+    tarvex_julia_note_load();
+}

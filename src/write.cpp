@@ -1,0 +1,113 @@
+#include "write.h"
+
+#include "conditions.h"
+#include "views.h"
+
+// The view x is or wraps, if a write into it reaches Julia's memory.
+static SEXP tarvex_writeable_view(SEXP x)
+{
+    SEXP view = tarvex_find_view(x);
+    if (view == nullptr) Rf_error("not a tarvex object");
+    if (tarvex_is_forked_child())
+        Rf_error("tarvex: cannot write into a view in a forked child process: the "
+                 "child's writes would not reach Julia's memory.");
+    if (tarvex_materialized(view) != R_NilValue)
+        Rf_error("tarvex: cannot write into this view: it holds a private copy of the "
+                 "data (it is materialized), so writes would not reach Julia.");
+    const tarvex_view_state *s = tarvex_state_of(view);
+    if (s->data == nullptr) tarvex_access_error();
+    if (s->writeable == 0)
+        Rf_error("tarvex: cannot write into a read-only view; make it with "
+                 "tarvex(x, writeable = TRUE).");
+    return view;
+}
+
+[[noreturn]] static void tarvex_bad_position(double p, R_xlen_t len)
+{
+    if (ISNAN(p))
+        Rf_error("tarvex: NA positions can only be written with a single value (they "
+                 "are skipped then)");
+    if (p < 0) Rf_error("tarvex: negative positions cannot be mixed with positive ones");
+    if (!R_FINITE(p)) Rf_error("tarvex: position Inf lies outside the view; a view cannot grow");
+    Rf_error("tarvex: position %.0f lies outside the view (length %.0f); a view cannot grow",
+             p, static_cast<double>(len));
+}
+
+// The element a 1-based position names (0-based), or -1 for none: 0, and
+// NA when there is one value to write (skipped, as `[<-` skips them).
+static inline R_xlen_t tarvex_position(int p, R_xlen_t len, bool skip_na)
+{
+    if (p == NA_INTEGER && skip_na) return -1;
+    if (p == NA_INTEGER || p < 0 || p > len) tarvex_bad_position(p == NA_INTEGER ? NA_REAL : p, len);
+    return static_cast<R_xlen_t>(p) - 1;
+}
+
+// Doubles are truncated toward zero, as R's own indexing does.
+static inline R_xlen_t tarvex_position(double p, R_xlen_t len, bool skip_na)
+{
+    if (ISNAN(p) && skip_na) return -1;
+    if (!(p >= 0 && p < static_cast<double>(len) + 1)) tarvex_bad_position(p, len);
+    return static_cast<R_xlen_t>(p) - 1;
+}
+
+// Writes the values, recycled, at the positions. Every position is
+// checked before the first write, so a refused write changes nothing; the
+// warning about recycling comes after the writes, since a handler of it
+// may run R code that releases the view.
+template <typename I, typename T>
+static void tarvex_write(T *dst, R_xlen_t len, const I *pos, R_xlen_t npos,
+                         const T *values, R_xlen_t nvalues)
+{
+    bool skip_na = nvalues == 1;
+    R_xlen_t count = 0;
+    for (R_xlen_t k = 0; k < npos; k++) count += tarvex_position(pos[k], len, skip_na) >= 0;
+    if (count == 0) return;
+    if (nvalues == 0) Rf_error("tarvex: replacement has length zero");
+    R_xlen_t v = 0;
+    for (R_xlen_t k = 0; k < npos; k++) {
+        R_xlen_t at = tarvex_position(pos[k], len, skip_na);
+        if (at < 0) continue;
+        dst[at] = values[v];
+        if (++v == nvalues) v = 0;
+    }
+    if (count % nvalues != 0)
+        Rf_warning("tarvex: number of items to replace is not a multiple of "
+                   "replacement length");
+}
+
+template <typename T>
+static void tarvex_write_at(SEXP view, SEXP pos, const T *values, R_xlen_t nvalues)
+{
+    const tarvex_view_state *s = tarvex_state_of(view);
+    T *dst = reinterpret_cast<T *>(s->data);
+    R_xlen_t len = s->length;
+    // Values that share memory with the view (the view itself, or another
+    // view of the same array) are copied first, as `[<-` reads them first.
+    uintptr_t from = reinterpret_cast<uintptr_t>(values), to = reinterpret_cast<uintptr_t>(dst);
+    if (from < to + len * sizeof(T) && to < from + nvalues * sizeof(T)) {
+        T *copy = reinterpret_cast<T *>(R_alloc(nvalues, sizeof(T)));
+        std::memcpy(copy, values, nvalues * sizeof(T));
+        values = copy;
+    }
+    if (TYPEOF(pos) == INTSXP)
+        tarvex_write(dst, len, INTEGER(pos), XLENGTH(pos), values, nvalues);
+    else
+        tarvex_write(dst, len, REAL(pos), XLENGTH(pos), values, nvalues);
+}
+
+void tarvex_set(SEXP x, SEXP pos, SEXP value)
+{
+    SEXP view = tarvex_writeable_view(x);
+    if (TYPEOF(pos) != INTSXP && TYPEOF(pos) != REALSXP)
+        Rf_error("tarvex: positions must be numeric");
+    if (TYPEOF(value) != TYPEOF(view))
+        Rf_error("tarvex: the values must have the view's type, %s",
+                 Rf_type2char(TYPEOF(view)));
+    R_xlen_t n = XLENGTH(value);
+    switch (TYPEOF(view)) {
+    case REALSXP: tarvex_write_at(view, pos, REAL(value), n); break;
+    case INTSXP: tarvex_write_at(view, pos, INTEGER(value), n); break;
+    case CPLXSXP: tarvex_write_at(view, pos, COMPLEX(value), n); break;
+    default: tarvex_write_at(view, pos, RAW(value), n); break;
+    }
+}
