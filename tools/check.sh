@@ -18,8 +18,10 @@ R CMD build --no-manual . >"$work/build.log" 2>&1 || { cat "$work/build.log"; ex
 tarball=$(ls tarvex_*.tar.gz)
 mv "$tarball" "$work/"
 cd "$work"
+# PROCESSX_NOTIFY_OLD_SIGCHLD: the tests fork with parallel and start R
+# processes with callr; see tools/run-tests.R.
 _R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_SYSTEM_CLOCK_=false \
-  R_PROFILE_USER="$work/Rprofile" \
+  R_PROFILE_USER="$work/Rprofile" PROCESSX_NOTIFY_OLD_SIGCHLD=true \
   R CMD check --as-cran --no-manual "$tarball" >check.out 2>&1 || true
 cat check.out
 log=tarvex.Rcheck/00check.log

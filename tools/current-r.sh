@@ -2,10 +2,11 @@
 # Builds, tests and checks the package under the current R release: R 4.6
 # from Debian's testing suite (forky), in a chroot made with debootstrap
 # (about 4 minutes). Runs `tools/test.sh --stages "normal check"` there on
-# a copy of this tree, every line of its output marked with that R's
-# version, and writes its "passed failed skipped" counts to the file given
-# as the first argument, and "R <version>" to that file's name + ".r". Run
-# as root.
+# a copy of this tree (the stand-in runtime only: the chroot has no Julia,
+# and those stages never ask for one), every line of its output marked
+# with that R's version, and writes its "passed failed skipped" counts to
+# the file given as the first argument, and "R <version>" to that file's
+# name + ".r". Run as root.
 #
 # TARVEX_CHROOT=DIR keeps the chroot in DIR and reuses it on later runs;
 # without it the chroot is made in a temporary folder and removed after.

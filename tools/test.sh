@@ -3,29 +3,50 @@
 #
 #   sh tools/test.sh          quick (a few minutes): the test suite against a
 #                             freshly installed copy of the package, built
-#                             normally, then built (stand-in runtime included)
-#                             with AddressSanitizer and UBSan.
+#                             normally, on the stand-in runtime, then on a
+#                             real Julia (1.5.3, installed by tools/julia.sh
+#                             when missing), then built (stand-in runtime
+#                             included) with AddressSanitizer and UBSan, on
+#                             the stand-in.
 #   sh tools/test.sh --full   what CI runs (.ci/run): the quick run, then the
-#                             suite under valgrind, R CMD check --as-cran, the
-#                             Windows and macOS compile checks, the Julia
-#                             parse check, and the suite and R CMD check under
-#                             the current R release in a Debian chroot.
+#                             suite under valgrind (stand-in), R CMD check
+#                             --as-cran, the Windows and macOS compile
+#                             checks, the Julia parse check, and the suite
+#                             and R CMD check under the current R release in
+#                             a Debian chroot (stand-in).
+#   sh tools/test.sh --stages "STAGE ..."
+#                             only those stages, in that order:
+#     normal      the normal build's suite on the stand-in runtime
+#     julia       the normal build's suite on a real Julia
+#                 (TARVEX_TEST_RUNTIME=julia; needs root the first time)
+#     sanitizers  the ASan/UBSan build's suite on the stand-in (AddressSanitizer
+#                 refuses Julia's libraries)
+#     valgrind    the normal build's suite under valgrind, on the stand-in
+#     check       R CMD check --as-cran (its tests run on the stand-in)
+#     portability the Windows and macOS compiles, the Julia parse
+#     current-r   normal and check under the current R, in a chroot
 #
-# Every result says which R it came from. Ends with a line
-# "N passed, M failed, K skipped" and exits non-zero on any failure,
+# Every result says which R and which runtime it came from. Ends with a
+# line "N passed, M failed, K skipped" and exits non-zero on any failure,
 # sanitizer report or valgrind error.
 set -u
 cd "$(dirname "$0")/.."
-stages="normal sanitizers"
+stages="normal julia sanitizers"
 counts_out=
 while [ $# -gt 0 ]; do
   case $1 in
-    --full) stages="normal sanitizers valgrind check portability current-r" ;;
+    --full) stages="normal julia sanitizers valgrind check portability current-r" ;;
     --stages) stages=$2; shift ;;       # a subset, as the chroot runs it
     --counts) counts_out=$2; shift ;;   # also write "passed failed skipped" there
-    *) echo "usage: sh tools/test.sh [--full]" >&2; exit 2 ;;
+    *) echo "usage: sh tools/test.sh [--full] [--stages \"STAGE ...\"] [--counts FILE]" >&2; exit 2 ;;
   esac
   shift
+done
+for stage in $stages; do
+  case $stage in
+    normal|julia|sanitizers|valgrind|check|portability|current-r) ;;
+    *) echo "unknown stage $stage (normal julia sanitizers valgrind check portability current-r)" >&2; exit 2 ;;
+  esac
 done
 
 rv="R $(Rscript -e 'cat(format(getRversion()))')"
@@ -69,29 +90,54 @@ fi
 tarball=$(ls tarvex_*.tar.gz)
 mv "$tarball" "$work/"
 
-# suite NAME [VAR=VALUE ...]: installs and tests under that environment.
-suite() {
+# install_build NAME [VAR=VALUE ...]: installs the package, built under
+# that environment, into $work/lib-NAME, once.
+install_build() {
   name=$1; shift
-  echo "== tests, $name build, $rv"
+  [ ! -f "$work/lib-$name/tarvex/DESCRIPTION" ] || return 0
   mkdir -p "$work/lib-$name"
   if ! env "$@" R CMD INSTALL --no-docs -l "$work/lib-$name" "$work/$tarball" >"$work/install-$name.log" 2>&1; then
-    cat "$work/install-$name.log"; record "$rv, $name build: install" 0 1 0; return
+    cat "$work/install-$name.log"; rm -rf "$work/lib-$name"; return 1
   fi
-  env "$@" R_LIBS="$work/lib-$name" Rscript tools/run-tests.R "$work/counts"
-  add_counts "$rv, $name build" "$work/counts"
 }
 
-stage_normal() { suite normal; }
+# suite BUILD RUNTIME LABEL [VAR=VALUE ...]: tests the build on the runtime
+# ("standin" or "julia"; LABEL is how results name it) under that
+# environment, which the build was also installed under.
+suite() {
+  build=$1; runtime=$2; label=$3; shift 3
+  what="$rv, $build build, $label"
+  echo "== tests, $what"
+  if ! install_build "$build" "$@"; then
+    record "$what: install" 0 1 0; return
+  fi
+  env "$@" TARVEX_TEST_RUNTIME="$runtime" R_LIBS="$work/lib-$build" Rscript tools/run-tests.R "$work/counts"
+  add_counts "$what" "$work/counts"
+}
+
+stage_normal() { suite normal standin stand-in; }
+
+# The real Julia: Debian 11's julia (1.5.3) with a private libunwind, which
+# R puts first through R_LD_LIBRARY_PATH; the R processes the tests start
+# inherit it.
+stage_julia() {
+  if ! julia_path=$(sh tools/julia.sh); then
+    echo "tools/julia.sh failed: no real Julia to test on"
+    record "$rv, normal build, Julia: tools/julia.sh" 0 1 0 FAILED; return
+  fi
+  jv=$(julia --version 2>/dev/null | sed -n 's/^julia version //p')
+  suite normal julia "Julia ${jv:-(unknown version)}" R_LD_LIBRARY_PATH="$julia_path"
+}
 
 stage_sanitizers() {
-  suite sanitizers \
+  suite sanitizers standin stand-in \
     R_MAKEVARS_USER="$PWD/tools/asan.mk" LD_PRELOAD="$(gcc -print-file-name=libasan.so)" \
     ASAN_OPTIONS="detect_leaks=0:log_path=$work/asan" \
     UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$work/ubsan"
   for report in "$work"/asan* "$work"/ubsan*; do
     [ -f "$report" ] || continue
     echo "sanitizer report $report:"; cat "$report"
-    record "$rv, sanitizer report" 0 1 0
+    record "$rv, sanitizers build, stand-in: sanitizer report" 0 1 0
   done
 }
 
@@ -101,21 +147,24 @@ stage_sanitizers() {
 # its input from, and R must not read on after the tests. The long-vector
 # test is skipped there (TARVEX_UNDER_VALGRIND): it would commit 2 GB.
 stage_valgrind() {
-  [ -d "$work/lib-normal" ] || suite normal
-  echo "== tests, normal build under valgrind, $rv"
-  TARVEX_UNDER_VALGRIND=1 R_LIBS="$work/lib-normal" R -d "valgrind --error-exitcode=1 --track-origins=yes --leak-check=no --quiet --log-file=$work/valgrind.%p" \
+  what="$rv, normal build under valgrind, stand-in"
+  echo "== tests, $what"
+  if ! install_build normal; then
+    record "$what: install" 0 1 0; return
+  fi
+  TARVEX_TEST_RUNTIME=standin TARVEX_UNDER_VALGRIND=1 R_LIBS="$work/lib-normal" R -d "valgrind --error-exitcode=1 --track-origins=yes --leak-check=no --quiet --log-file=$work/valgrind.%p" \
     --vanilla --no-echo -e "source('tools/run-tests.R'); quit('no')" --args "$work/counts"
-  add_counts "$rv, normal build under valgrind" "$work/counts"
+  add_counts "$what" "$work/counts"
   for report in "$work"/valgrind.*; do
     grep -q "ERROR SUMMARY: [1-9]" "$report" || continue
     echo "valgrind report $report:"; cat "$report"
-    record "$rv, valgrind report" 0 1 0
+    record "$what: valgrind report" 0 1 0
   done
 }
 
 stage_check() {
-  echo "== R CMD check --as-cran, $rv"
-  check "$rv, R CMD check --as-cran" sh tools/check.sh
+  echo "== R CMD check --as-cran, $rv, tests on the stand-in"
+  check "$rv, R CMD check --as-cran, tests on the stand-in" env TARVEX_TEST_RUNTIME=standin sh tools/check.sh
   tail -1 "$work/check.out"
 }
 
@@ -161,7 +210,7 @@ stage_current_r() {
   echo "== the current R release, in a Debian forky chroot"
   sh tools/current-r.sh "$work/counts-current"
   current=$(cat "$work/counts-current.r" 2>/dev/null || echo "current R")
-  add_counts "$current in a Debian forky chroot, normal build and R CMD check" "$work/counts-current"
+  add_counts "$current in a Debian forky chroot, normal build and R CMD check, stand-in" "$work/counts-current"
 }
 
 for stage in $stages; do
