@@ -220,10 +220,16 @@ static void *tarvex_runtime_module()
     return tarvex_julia_module;
 }
 
-// Stores the exported symbol name in slot, or stops the bind.
+// Stores the exported symbol name in slot, or stops the bind. Found only
+// as libjulia-internal, Julia 1.8 and later exports it as "i" + name.
 template <typename F> static void tarvex_resolve(F &slot, const char *name)
 {
     void *sym = tarvex_symbol(tarvex_runtime_module(), name);
+    if (sym == nullptr) {
+        char internal[64];
+        std::snprintf(internal, sizeof internal, "i%s", name);
+        sym = tarvex_symbol(tarvex_runtime_module(), internal);
+    }
     static_assert(sizeof slot == sizeof sym, "function and data pointers differ");
     std::memcpy(&slot, &sym, sizeof slot);
     if (sym == nullptr)

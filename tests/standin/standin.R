@@ -11,19 +11,22 @@ standin_api <- c(
 
 # Builds the stand-in with R's compiler settings as dir/file, with the given
 # soname, exporting the C API (less `omit`) under a Julia-style symbol
-# version, and returns its path. An existing build is reused.
+# version, and returns its path; with internal, under the "ijl_" names that
+# libjulia-internal exports from Julia 1.8 on. An existing build is reused.
 standin_build <- function(dir, file = "libjulia.so.1.11.2",
                           soname = "libjulia.so.1.11", omit = character(),
-                          source = standin_source()) {
+                          internal = FALSE, source = standin_source()) {
   path <- file.path(dir, file)
   if (file.exists(path)) return(normalizePath(path))
   dir.create(dir, recursive = TRUE, showWarnings = FALSE)
   file.copy(source, file.path(dir, "julia_standin.c"), overwrite = TRUE)
-  exports <- c(setdiff(standin_api, omit), "standin_*")
-  writeLines(c("JL_LIBJULIA_1.11 {", "  global:", paste0("    ", exports, ";"),
+  api <- setdiff(standin_api, omit)
+  renames <- if (internal) paste0(" -Wl,--defsym,i", api, "=", api, collapse = "") else ""
+  if (internal) api <- paste0("i", api)
+  writeLines(c("JL_LIBJULIA_1.11 {", "  global:", paste0("    ", c(api, "standin_*"), ";"),
                "  local: *;", "};"), file.path(dir, "exports.map"))
   writeLines(sprintf(
-    "PKG_LIBS = -Wl,-soname,%s -Wl,--version-script,exports.map", soname),
+    "PKG_LIBS = -Wl,-soname,%s -Wl,--version-script,exports.map%s", soname, renames),
     file.path(dir, "Makevars"))
   owd <- setwd(dir)
   on.exit(setwd(owd))

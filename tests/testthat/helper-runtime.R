@@ -14,6 +14,8 @@ standin_variant <- function(name) {
     current = standin_current(),
     old = standin_build(dir, "libjulia.so.1.9.4", "libjulia.so.1"),
     internal = standin_build(dir, "libjulia-internal.so.1.7.3", "libjulia-internal.so.1"),
+    internal_ijl = standin_build(dir, "libjulia-internal.so.1.9.4", "libjulia-internal.so.1",
+                                 internal = TRUE),
     standin_build(dir, omit = sub("^no_", "", name))
   )
 }

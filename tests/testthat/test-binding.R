@@ -31,7 +31,7 @@ test_that("the routines are registered with their arities, the documented eight 
 test_that("binding finds the runtime under every file name Julia uses", {
   skip_on_os(c("windows", "mac"))
   skip_unless_standin("the file names are the stand-in's")
-  for (variant in c("current", "old", "internal")) {
+  for (variant in c("current", "old", "internal", "internal_ijl")) {
     got <- bind_fresh(standin_variant(variant))
     expect_identical(got$result, "ok", info = variant)
     # pin, unpin, layout, error_text, min, max, share, unroot and bound
