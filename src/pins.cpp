@@ -55,7 +55,7 @@ void tarvex_collect_if_needed()
 // ---- Failures reported later --------------------------------------------------
 
 struct tarvex_failures {
-    int count;          // since the last report
+    bool failed;        // since the last report
     bool reported;      // warned, and no call of the kind succeeded since
     char reason[512];
 };
@@ -68,25 +68,25 @@ void tarvex_note_call(tarvex_failure kind, bool failed)
         f.reported = false;
         return;
     }
-    f.count++;
+    f.failed = true;
     std::snprintf(f.reason, sizeof f.reason, "%s", tarvex_julia_reason());
 }
 
 void tarvex_report_failures()
 {
     static const char *const what[TARVEX_NFAILURES] = {
-        "end %d pin(s) (%s); they stay pinned, and counted, and tarvex tries again at its "
-        "next calls",
-        "drop %d root(s) of shared arrays that R no longer holds (%s); the arrays, and the R "
-        "memory under them, stay alive"};
+        "end a pin (%s); pins it refuses stay pinned, and counted, and tarvex tries again "
+        "at its next calls",
+        "drop the root of a shared array that R no longer holds (%s); such arrays, and the R "
+        "memory under them, stay alive, and tarvex tries again at its next calls"};
     for (int k = 0; k < TARVEX_NFAILURES; k++) {
         tarvex_failures &f = tarvex_failed[k];
-        int n = f.count;
-        f.count = 0;
-        if (n == 0 || f.reported) continue;
+        if (!f.failed) continue;
+        f.failed = false;
+        if (f.reported) continue;
         f.reported = true;
         char msg[900];
-        std::snprintf(msg, sizeof msg, what[k], n, f.reason[0] ? f.reason : "the call failed");
+        std::snprintf(msg, sizeof msg, what[k], f.reason[0] ? f.reason : "the call failed");
         tarvex_warning("tarvex: Julia could not %s", msg);
     }
 }

@@ -76,7 +76,8 @@ function values_at(p::UInt, n::Int, iscomplex::Bool)
 end
 
 # Zeros, committed by the system only where they are written (calloc), so
-# that a test of a long vector touches only what it reads.
+# that a test of a long vector touches only what it reads. Such an array
+# cannot change size (its memory is not Julia's): only for long ones.
 function zeros_lazily(::Type{T}, dims::Tuple) where {T}
     n = prod(dims)
     p = Libc.calloc(max(n, 1), sizeof(T))
@@ -88,7 +89,7 @@ end
 function make(type::String, dims::Tuple, p::UInt, n::Int, iscomplex::Bool)
     T = types[type]
     v = values_at(p, n, iscomplex)
-    isbitstype(T) && all(x -> x === zero(x), v) && return zeros_lazily(T, dims)
+    isbitstype(T) && prod(dims) > 2^24 && all(x -> x === zero(x), v) && return zeros_lazily(T, dims)
     a = Array{T}(undef, dims)
     for i in eachindex(a)
         a[i] = from_r(T, n == 0 ? 0.0im : v[mod1(i, n)])

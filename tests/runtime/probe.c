@@ -34,3 +34,10 @@ SEXP probe_dataptr(SEXP x)
     (void)DATAPTR_RO(x);
     return R_NilValue;
 }
+
+/* An external pointer to the address ref holds, made without the bridge
+   (so no registry knows it), with an optional tag. */
+SEXP probe_extptr(SEXP ref, SEXP tag)
+{
+    return R_MakeExternalPtr(R_ExternalPtrAddr(ref), tag, R_NilValue);
+}

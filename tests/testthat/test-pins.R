@@ -26,7 +26,7 @@ test_that("an unpin that Julia refuses keeps the pin, said once, retried at late
   pins <- live_pins()
   x <- view_of(rt_array("Float64", 10))
   standin_fault("unpin_throws")
-  expect_warning(release(x), "tarvex: Julia could not end 1 pin(s) (stand-in failure)",
+  expect_warning(release(x), "tarvex: Julia could not end a pin (stand-in failure)",
                  fixed = TRUE)
   expect_true(info_of(x)$released)
   expect_equal(live_pins(), pins + 1)
@@ -44,7 +44,7 @@ test_that("an unpin that Julia refuses keeps the pin, said once, retried at late
   expect_equal(pressure()$pinned_bytes, base)
   # once an unpin succeeded, a new failure is said again
   standin_fault("unpin_throws")
-  expect_warning(release(view_of(rt_array("Float64", 1))), "could not end 1 pin")
+  expect_warning(release(view_of(rt_array("Float64", 1))), "could not end a pin")
 })
 
 test_that("a pin that Julia no longer holds counts as ended", {

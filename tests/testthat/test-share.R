@@ -117,3 +117,67 @@ test_that("what cannot be shared is refused", {
   expect_error(tarvex_share(1), "tarvex: the Julia runtime is not bound", fixed = TRUE)
 })
 
+
+test_that("empty vectors are shared as empty arrays of their shape", {
+  cases <- list(numeric(), integer(), logical(), complex(), raw(), matrix(0, 0, 3))
+  for (x in cases) {
+    h <- tarvex_share(x)
+    expect_identical(rt_read(h), if (is.logical(x)) integer() else as.vector(x), info = typeof(x))
+  }
+  if (rt_is_julia()) expect_identical(rt_eval(sprintf("size(%s)", bridge_deref(h))), "(0, 3)")
+})
+
+test_that("R keeps a vector Julia may still reach when Julia refuses a share half way", {
+  skip_unless_standin()
+  on.exit(standin_clear_faults())
+  base <- settled_shared()
+  standin_fault("share_throws", 2)       # after Julia set the finalizer
+  expect_error(tarvex_share(as.double(1:100)), "tarvex: Julia refused the share", fixed = TRUE)
+  standin_clear_faults()
+  expect_equal(shared_bytes(), base + 800)        # until Julia collects its array
+  expect_equal(settled_shared(), base)
+  standin_fault("share_throws", 1)       # before: nothing in Julia reaches it
+  expect_error(tarvex_share(as.double(1:100)), "tarvex: Julia refused the share", fixed = TRUE)
+  expect_equal(shared_bytes(), base)
+})
+
+test_that("a root Julia could not drop is said once, and dropped at a later call", {
+  skip_unless_standin()
+  on.exit(standin_clear_faults())
+  base <- settled_shared()
+  h <- tarvex_share(c(1, 2, 3))
+  standin_fault("unroot_throws")
+  rm(h)
+  withr::with_options(list(warn = 2), expect_silent(gc()))   # a finalizer never raises
+  expect_warning(shared_bytes(), paste(
+    "tarvex: Julia could not drop the root of a shared array that R no longer holds",
+    "(stand-in failure)"), fixed = TRUE)
+  rt_gc()
+  expect_silent(expect_equal(shared_bytes(), base + 24))       # rooted still; said once
+  standin_clear_faults()
+  shared_bytes()                                            # drops the root
+  rt_gc()                                                   # Julia collects the array
+  expect_equal(shared_bytes(), base)
+})
+
+test_that("shares end while other Julia threads collect", {
+  skip_unless_julia("needs Julia's threads")
+  got <- in_fresh_r(function() {
+    rt_start()
+    tarvex::tarvex_setup()
+    threads <- as.numeric(rt_eval("Threads.nthreads()"))
+    base <- tarvex::tarvex_gc_pressure()$shared_bytes
+    for (round in 1:20) {
+      hs <- lapply(1:20, function(i) tarvex::tarvex_share(as.double(seq_len(100 + i))))
+      rm(hs)
+      gc()
+      # Julia collects on another thread while R's thread waits in Julia
+      rt_eval("fetch(Threads.@spawn begin GC.gc(); zeros(10^4); GC.gc(); nothing end)")
+    }
+    rt_eval("GC.gc(); GC.gc()")
+    gc()
+    list(threads = threads, left = tarvex::tarvex_gc_pressure()$shared_bytes - base)
+  }, env = c(JULIA_NUM_THREADS = "2"))
+  expect_equal(got$threads, 2)
+  expect_equal(got$left, 0)
+})
