@@ -295,7 +295,11 @@ static void drop_array(array_t *a)
     array_t *parent = a->parent;
     free(a->dims);
     free(a->strides);
-    if (!parent) free(a->hdr.v.p);
+    /* Julia soon reuses what it frees: a stale read shows. */
+    if (!parent) {
+        memset(a->hdr.v.p, 0xAB, a->length > 0 ? (size_t)a->length * a->elsize : 1);
+        free(a->hdr.v.p);
+    }
     free(a);
     if (parent) {
         parent->roots--;
