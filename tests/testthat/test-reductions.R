@@ -31,6 +31,7 @@ test_that("min and max are answered by Julia, and sum by R, with R's answers", {
       info <- paste0(f, "(", deparse(values), ")")
       # Julia's answer is one call of its function; R's sum calls nothing
       counter <- c(min = "pinned_minimum", max = "pinned_maximum", sum = "jl_call1")[[f]]
+      gc()                        # finalizers of earlier views call Julia now, not below
       before <- asked(counter)
       expect_identical(outcome(get(f)(x)), outcome(get(f)(values)), info = info)
       expect_asked(before, f != "sum", counter, info = info)

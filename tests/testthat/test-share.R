@@ -181,3 +181,71 @@ test_that("shares end while other Julia threads collect", {
   expect_equal(got$threads, 2)
   expect_equal(got$left, 0)
 })
+
+test_that("Julia's writes reach only the vector shared: never R's constants, sequences or code", {
+  # R's TRUE, a literal of a function's body (interpreted and compiled),
+  # a compact sequence: Julia gets a copy
+  ok <- 1 > 0
+  h <- tarvex_share(ok)
+  rt_write(h, 1, 0)
+  expect_true(isTRUE(TRUE))
+  expect_true(ok)
+  body_literal <- function() {
+    x <- 5
+    h <- tarvex_share(x)
+    rt_write(h, 1, 6)
+    x
+  }
+  for (f in list(body_literal, compiler::cmpfun(body_literal))) {
+    expect_identical(c(f(), f()), c(5, 5))
+  }
+  x <- 1:10
+  h <- tarvex_share(x)
+  rt_write(h, 1, 100)
+  expect_identical(c(x[1], sum(x), is.unsorted(x)), c(1L, 55L, 0L))
+  expect_identical(rt_read(h)[1:2], c(100L, 2L))
+  shares <- tail(tarvex_shares(), 3)
+  expect_identical(shares$copy, c(TRUE, TRUE, TRUE))
+  # a plain vector is R's own memory; shared again, the same memory
+  y <- c(1, 2, 3)
+  h1 <- tarvex_share(y)
+  h2 <- tarvex_share(y)
+  rt_write(h2, 3, 30)
+  expect_identical(c(y[3], rt_read(h1)[3]), c(30, 30))
+  expect_identical(tail(tarvex_shares()$copy, 2), c(FALSE, FALSE))
+})
+
+test_that("a materialized view shared with Julia is copied by R before R changes it", {
+  m <- sqrt(tarvex(rt_array("Float64", 3, c(4, 9, 16)), writeable = TRUE))   # materialized
+  h <- tarvex_share(m)
+  rt_write(h, 1, 20)                       # Julia's writes show in the view
+  expect_identical(m[1], 20)
+  m[2] <- 0                                # R's own write goes to a copy
+  expect_identical(rt_read(h), c(20, 3, 4))
+  expect_identical(m[1:2], c(20, 0))
+})
+
+test_that("a view shared with a name binds the name; a name shows while Main binds it", {
+  ref <- rt_array("Float64", 3, 1:3)
+  x <- view_of(ref)
+  h <- tarvex_share(x, name = "view_from_r")
+  if (rt_is_julia()) expect_identical(rt_eval("view_from_r == [1.0, 2.0, 3.0]"), "true")
+  a <- c(1, 2, 3)
+  b <- c(4, 5, 6)
+  tarvex_share(a, name = "r_data")
+  tarvex_share(b, name = "r_data")        # the name now binds b's array only
+  shares <- tarvex_shares()
+  expect_identical(sum(shares$name %in% "r_data"), 1L)
+  expect_identical(shares$bytes[shares$name %in% "r_data"], 24)
+  if (rt_is_julia()) {
+    rt_eval("r_data = 0")                 # Julia code rebinds it
+    expect_false("r_data" %in% tarvex_shares()$name)
+  }
+})
+
+test_that("names Julia's Main must keep are refused", {
+  for (name in c("Main", "Base", "TarvexSupport", "sum", "println")) {
+    expect_error(tarvex_share(c(1, 2), name = name), paste(
+      "the name", name, "is taken in Julia's Main and must stay"), fixed = TRUE, info = name)
+  }
+})

@@ -108,6 +108,19 @@ test_that("Int64 as integer64 keeps every bit, when bit64 is there", {
   expect_error(tarvex(ref, int64 = "long"), "should be one of")
 })
 
+test_that("integer64 is for Int64 arrays only: others are refused before anything is pinned", {
+  skip_if_not_installed("bit64")
+  pins <- settled_pins()
+  for (type in c("Float64", "Int32", "UInt32", "Float32")) {
+    ref <- rt_array(type, 3, 1:3)
+    expect_error(tarvex(ref, writeable = TRUE, int64 = "integer64"), paste0(
+      "int64 = \"integer64\" is for arrays of Int64; this one holds ", type), fixed = TRUE,
+      info = type)
+    expect_identical(rt_read(ref), if (type == "Int32") 1:3 else c(1, 2, 3), info = type)
+  }
+  expect_equal(live_pins(), pins)
+})
+
 test_that("element types R cannot hold are refused by pin, leaving no pin", {
   pins <- settled_pins()
   for (type in c("Float16", "UInt64", "String")) {

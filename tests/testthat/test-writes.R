@@ -197,6 +197,24 @@ test_that("a saved view reads back in an R without tarvex, with no copy made to 
   expect_lt(gc()[2, "max used"] - before, 1e6 / 2)   # in Vcells of 8 bytes
 })
 
+test_that("saving a converted or strided view leaves it pinned, as it was", {
+  refs <- list(converted = rt_array("Float32", 4, 1:4),
+               strided = rt_view(rt_array("Float64", 8, 1:8), seq(1, 7, 2)))
+  for (kind in names(refs)) {
+    x <- view_of(refs[[kind]])
+    for (save in list(function(v) serialize(v, NULL), function(v) serialize(v, NULL, xdr = FALSE),
+                      function(v) serialize(v, NULL, ascii = TRUE))) {
+      back <- unserialize(save(x))
+      expect_identical(back, x[], info = kind)
+      expect_false(is_tarvex(back), info = kind)
+      expect_identical(tarvex_info(x)[c("released", "materialized")],
+                       list(released = FALSE, materialized = FALSE), info = kind)
+    }
+    rt_write(refs[[kind]], 1, 50)         # Julia's later writes still show
+    expect_identical(x[1], 50, info = kind)
+  }
+})
+
 test_that("a released view never makes a save fail, nor allocates its length", {
   good <- tempfile(fileext = ".RData")
   a <- 1:3
