@@ -19,39 +19,27 @@ tarvex_shutdown <- function() {
   invisible(NULL)
 }
 
-# Kept to the fewest R calls: creating a view is meant to cost about what
-# the routine costs.
+# Every argument is checked by the routine, before anything is pinned, so
+# that creating a view costs about what the routine costs.
 tarvex <- function(x, writeable = FALSE, names = NULL, dimnames = NULL,
                    int64 = c("double", "integer64")) {
-  if (typeof(x) != "externalptr") x <- julia_reference(x)
-  if (!identical(writeable, FALSE) && !identical(writeable, TRUE)) {
-    stop("tarvex: 'writeable' must be TRUE or FALSE", call. = FALSE)
-  }
-  # names and dimnames are checked by the routine, before anything is pinned.
-  if (!missing(int64) && wants_integer64(int64)) {
-    return(.Call(C_tarvex_create_integer64, x, writeable, names, dimnames))
-  }
-  .Call(C_tarvex_create, x, writeable, names, dimnames)
+  .Call(C_tarvex, x, writeable, names, dimnames, if (!missing(int64)) wants_integer64(int64))
 }
 
 wants_integer64 <- function(int64) {
-  if (match.arg(int64, c("double", "integer64")) == "double") return(FALSE)
+  choice <- if (is.character(int64) && length(int64) == 1L && !is.na(int64)) {
+    pmatch(int64, c("double", "integer64"))
+  }
+  if (identical(int64, c("double", "integer64"))) choice <- 1L
+  if (length(choice) != 1L || is.na(choice)) {
+    stop("tarvex: 'int64' must be \"double\" or \"integer64\"", call. = FALSE)
+  }
+  if (choice == 1L) return(FALSE)
   if (!requireNamespace("bit64", quietly = TRUE)) {
     stop("tarvex: int64 = \"integer64\" needs the bit64 package, which is not installed",
          call. = FALSE)
   }
   TRUE
-}
-
-# The external pointer of a JuliaObject, or x itself if it is one.
-julia_reference <- function(x) {
-  if (is.environment(x) && inherits(x, "JuliaObject")) {
-    x <- get0("id", envir = x, inherits = FALSE)
-  }
-  if (typeof(x) != "externalptr") {
-    stop("tarvex: 'x' must be a JuliaObject or its external pointer", call. = FALSE)
-  }
-  x
 }
 
 tarvex_release <- function(x) {
@@ -167,10 +155,9 @@ tarvex_share <- function(x, name = NULL) {
   got <- .Call(C_tarvex_share, x, name, !juliacall)
   if (!juliacall) return(got[[2L]])
   # JuliaCall's own reference holds the array from now on.
-  ref <- JuliaCall::julia_eval(sprintf("Main.TarvexSupport.shared(UInt64(%.0f))", got[[1L]]),
-                               need_return = "Julia")
-  .Call(C_tarvex_unroot, got[[1L]])
-  ref
+  on.exit(.Call(C_tarvex_unroot, got[[1L]]))
+  JuliaCall::julia_eval(sprintf("Main.TarvexSupport.shared(UInt64(%.0f))", got[[1L]]),
+                        need_return = "Julia")
 }
 
 is_julia_name <- function(name) {

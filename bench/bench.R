@@ -1,71 +1,89 @@
-# Benchmark: views against plain R vectors on the stand-in Julia runtime,
-# every figure a ratio of two timings taken side by side in this run.
+# Benchmark: views against plain R vectors, every figure a ratio of two
+# timings taken side by side in this run, repetition by repetition, in
+# turns; each row gives the ratio's minimum and median and the number of
+# repetitions. The stand-in runtime's rows come first; then, where a real
+# Julia is installed (tools/julia.sh), the real Julia's rows, from a second
+# R process (one runtime per process).
 # Run from the repository root: Rscript bench/bench.R
+# (Rscript bench/bench.R julia runs the real Julia's rows only.)
+julia_only <- identical(commandArgs(TRUE), "julia")
+if (julia_only) Sys.setenv(TARVEX_TEST_RUNTIME = "julia")
 source("tools/setup.R")
 release <- tarvex_release
 
-# Median seconds of one run of f over reps runs, after a warm-up run.
-timed <- function(f, reps = 5) {
-  f()
-  median(vapply(seq_len(reps), function(i) system.time(f(), gcFirst = FALSE)[["elapsed"]], 0))
-}
-# Median seconds of a and of b, run in turns so that both see the same
-# machine.
-compare <- function(a, b, reps = 9) {
-  a(); b()
-  t <- vapply(seq_len(reps), function(i) c(system.time(a())[["elapsed"]],
-                                            system.time(b())[["elapsed"]]), c(0, 0))
-  apply(t, 1, median)
-}
-# Seconds per call of f, from enough calls to last about 0.2 s.
-per_call <- function(f) {
+# A function that runs f as many times as it takes about 20 ms, timed.
+enough <- function(f) {
   n <- 1
   repeat {
     t <- system.time(for (i in seq_len(n)) f(), gcFirst = FALSE)[["elapsed"]]
-    if (t >= 0.2) return(t / n)
+    if (t >= 0.02) break
     n <- n * 4
   }
+  function() for (i in seq_len(n)) f()
+}
+# Ratios of the time of a to that of b, each repetition timing both, in
+# turns: list(min, median, reps).
+ratio <- function(a, b, reps = 11, repeat_calls = TRUE) {
+  if (repeat_calls) {
+    a <- enough(a)
+    b <- enough(b)
+  } else {
+    a(); b()
+  }
+  r <- vapply(seq_len(reps), function(k) {
+    if (k %% 2) {
+      ta <- system.time(a(), gcFirst = FALSE)[["elapsed"]]
+      tb <- system.time(b(), gcFirst = FALSE)[["elapsed"]]
+    } else {
+      tb <- system.time(b(), gcFirst = FALSE)[["elapsed"]]
+      ta <- system.time(a(), gcFirst = FALSE)[["elapsed"]]
+    }
+    ta / max(tb, 1e-6)
+  }, 0)
+  list(min = min(r), median = median(r), reps = reps)
 }
 rows <- list()
-report <- function(what, a, b, goal) {
-  ratio <- a / b
-  rows[[length(rows) + 1]] <<- data.frame(what = what, ratio = signif(ratio, 3), goal = goal)
-  cat(sprintf("%-55s %10.3g   (goal %s)\n", what, ratio, goal))
+section <- function(title) cat("\n==", title, "\n")
+report <- function(what, r, goal = "-") {
+  rows[[length(rows) + 1]] <<- data.frame(runtime = rt_label(), what = what,
+                                          min = signif(r$min, 3), median = signif(r$median, 3),
+                                          reps = r$reps, goal = goal)
+  cat(sprintf("%-62s min %8.3g  median %8.3g  (%d reps; goal %s)\n", what, r$min, r$median,
+              r$reps, goal))
 }
+note <- function(what, value) cat(sprintf("%-62s %s\n", what, value))
 
-cat("\n== Creation and copying\n")
-big <- standin_array("Float64", 1e8, 1)        # 800 MB
-tiny <- standin_array("Float64", 1, 1)         # 8 B
-create_big <- per_call(function() release(tarvex(big)))
-create_tiny <- per_call(function() release(tarvex(tiny)))
-report("view create+release, 800 MB / 8 B", create_big, create_tiny, "<= 1.1")
-copy_big <- timed(function() standin_read(big), 3)
-report("copy of 800 MB into R / view of it", copy_big, create_big, ">= 10000")
-# The smallest array whose copy costs more than a view.
-for (n in 2^(0:27)) {
-  small <- standin_array("Float64", n, 1)
-  if (per_call(function() standin_read(small)) > per_call(function() release(tarvex(small)))) break
+section("Creation, and copying")
+big <- rt_array("Float64", 1e8, 1)        # 800 MB
+tiny <- rt_array("Float64", 1, 1)         # 8 B
+report("view create+release, 800 MB / 8 B",
+       ratio(function() release(tarvex(big)), function() release(tarvex(tiny))), "<= 1.1")
+report("copy of 800 MB into R / view create+release of it",
+       ratio(function() rt_read(big), function() release(tarvex(big)), reps = 5), ">= 10000")
+
+section("Reductions of 10^7 values: max() in Julia, sum() by R over Julia's memory")
+ten7 <- rt_array("Float64", 1e7, runif(1e4))
+x <- tarvex(ten7)
+p <- rt_read(ten7)
+report("max(), view / plain", ratio(function() max(x), function() max(p)),
+       if (rt_is_julia()) "<= 1.0" else "-")
+report("sum(), view / plain", ratio(function() sum(x), function() sum(p)), "<= 1.05")
+for (case in list(list(what = "NaN", values = c(runif(1e4), NaN)),
+                  list(what = "a zero", values = c(-runif(1e4), 0)))) {
+  special <- rt_array("Float64", 1e7, case$values)
+  xs <- tarvex(special)
+  ps <- rt_read(special)
+  report(sprintf("max() whose answer is %s, view / plain", case$what),
+         ratio(function() max(xs), function() max(ps)), if (rt_is_julia()) "<= 1.3" else "-")
+  release(xs)
 }
-cat(sprintf("a view is cheaper than a copy from %g elements (%g bytes) on\n", n, 8 * n))
-rm(small)
-
-cat("\n== Reductions: max() in Julia, sum() in R over Julia's memory\n")
-x <- tarvex(big)
-p <- standin_read(big)
-t <- compare(function() max(x), function() max(p), reps = 5)
-report("max() of 10^8 values, view (Julia) / plain (R)", t[1], t[2], "-")
-t <- compare(function() sum(x), function() sum(p), reps = 5)
-report("sum() of 10^8 values, view / plain (both R)", t[1], t[2], "<= 1.05")
-rm(p)
 release(x)
-one <- tarvex(tiny)
-report("one max() of 1 value, view (Julia) / plain (R)",
-       per_call(function() max(one)), per_call(function() max(1)), "-")
+rm(ps, special)
 
-cat("\n== Vectorized work on 10^7 values (a 10^6 x 10 matrix)\n")
-ref <- standin_array("Float64", c(1e6, 10), runif(1e4))
+section("Vectorized work on 10^7 values (a 10^6 x 10 matrix), view / plain")
+ref <- rt_array("Float64", c(1e6, 10), runif(1e4))
 x <- tarvex(ref)
-p <- standin_read(ref)
+p <- rt_read(ref)
 dim(p) <- dim(x)
 ops <- list(
   "x * 2" = function(v) v * 2,
@@ -76,147 +94,201 @@ ops <- list(
 )
 for (op in names(ops)) {
   f <- ops[[op]]
-  t <- compare(function() f(x), function() f(p))
-  report(paste0(op, ", view / plain"), t[1], t[2], "<= 1.05")
+  report(op, ratio(function() f(x), function() f(p)), "<= 1.05")
 }
 
-cat("\n== Element access on 10^6 values\n")
-ref <- standin_array("Float64", 1e6, runif(1e4))
+section("Element access on 10^6 values")
+ref <- rt_array("Float64", 1e6, runif(1e4))
 x <- tarvex(ref)
-p <- standin_read(ref)
+p <- rt_read(ref)
 w <- .Internal(wrap_meta(p, 0L, 0L))        # R's own wrapper ALTREP class
-idx <- sample.int(1e6)
-t <- compare(function() x[idx], function() p[idx])
-report("random gather x[idx], view / plain", t[1], t[2], "<= 1.1")
 loop <- compiler::cmpfun(function(v) {
   s <- 0
   for (i in seq_along(v)) s <- s + v[i]
   s
 })
-t <- compare(function() loop(x), function() loop(p))
-report("element loop, view / plain", t[1], t[2], "-")
-t <- compare(function() loop(x), function() loop(w))
-report("element loop, view / R's wrapper class", t[1], t[2], "<= 1.1")
-
+report("element loop, view / R's wrapper class", ratio(function() loop(x), function() loop(w)),
+       "<= 1.05")
+report("element loop, view / plain", ratio(function() loop(x), function() loop(p)), "<= 1.25")
+report("element loop, R's wrapper class / plain (R's own floor)",
+       ratio(function() loop(w), function() loop(p)))
+idx <- sample.int(1e6)
+report("gather x[idx], contiguous view / plain", ratio(function() x[idx], function() p[idx]),
+       "<= 1.05")
+parent <- rt_array("Float64", 2e6, runif(1e4))
+strided <- tarvex(rt_view(parent, seq(1, 2e6, 2)))
+pstr <- rt_read(rt_view(parent, seq(1, 2e6, 2)))
+report("gather x[idx], strided view / plain",
+       ratio(function() strided[idx], function() pstr[idx]), "<= 1.1")
+i64 <- tarvex(rt_array("Int64", 1e6, 1:1e4))
+p64 <- rt_read(rt_array("Int64", 1e6, 1:1e4))
+report("gather x[idx], converted (Int64) view / plain",
+       ratio(function() i64[idx], function() p64[idx]), "<= 1.1")
+rm(strided, pstr, parent, i64, p64)
 # Writing 10^6 random positions: tarvex_set() on a writeable view against
-# R's own assignment into a plain vector that nothing else refers to.
-wref <- standin_array("Float64", 1e6, 0)
+# R's own assignment into a plain vector that nothing else refers to (at
+# top level, so that q[idx] <- v changes the global q in place).
+wref <- rt_array("Float64", 1e6, 0)
 xw <- tarvex(wref, writeable = TRUE)
-q <- standin_read(wref)
+q <- rt_read(wref)
 v <- runif(1e6)
-tarvex_set(xw, idx, v); q[idx] <- v
-# At top level, so that q[idx] <- v changes the global q in place.
-t <- matrix(0, 2, 9)
-for (r in 1:9) {
-  t[1, r] <- system.time(for (k in 1:20) tarvex_set(xw, idx, v))[["elapsed"]]
-  t[2, r] <- system.time(for (k in 1:20) q[idx] <- v)[["elapsed"]]
-}
+r <- vapply(1:11, function(k) {
+  a <- system.time(for (i in 1:5) tarvex_set(xw, idx, v))[["elapsed"]]
+  b <- system.time(for (i in 1:5) q[idx] <<- v)[["elapsed"]]
+  a / b
+}, 0)
 report("tarvex_set(x, idx, v) / plain x[idx] <- v, 10^6 random",
-       median(t[1, ]), median(t[2, ]), "<= 1.2")
+       list(min = min(r), median = median(r), reps = 11), "<= 1.2")
 
-cat("\n== Other element types and layouts\n")
-# Gathers on a converted (Int64) view and on a strided (every other
-# element) view, against the same gather on a plain vector.
-i64 <- tarvex(standin_array("Int64", 1e6, 1:1e4))
-p64 <- standin_read(standin_array("Int64", 1e6, 1:1e4))
-t <- compare(function() for (k in 1:10) i64[idx], function() for (k in 1:10) p64[idx])
-report("gather x[idx] of 10^6, Int64 view / plain", t[1], t[2], "<= 1.5")
-parent <- standin_array("Float64", 2e6, runif(1e4))
-strided <- tarvex(standin_view(parent, "Float64", 0, 1e6, 2))
-pstr <- standin_read(standin_view(parent, "Float64", 0, 1e6, 2))
-t <- compare(function() for (k in 1:10) strided[idx], function() for (k in 1:10) pstr[idx])
-report("gather x[idx] of 10^6, strided view / plain", t[1], t[2], "<= 1.5")
-rm(i64, p64, strided, pstr, parent)
-# Materializing a converted view of 10^8 UInt32s (a fresh view each time,
-# asked for its data pointer) against R's own as.double() of an integer
-# vector of that length.
-u32 <- standin_array("UInt32", 1e8, 1:1e4)
-ints <- rep_len(1:1e4, 1e8)
-t <- compare(function() { standin_dataptr(tarvex(u32)); NULL },
-             function() { as.double(ints); NULL }, reps = 3)
-report("materializing 10^8 UInt32 / as.double() of 10^8 integers", t[1], t[2], "<= 1.3")
-rm(u32, ints)
-invisible(gc())
-for (type in c("Float32", "Int64", "ComplexF64", "UInt8", "Bool", "Int16")) {
-  large <- standin_array(type, 1e7)
-  single <- standin_array(type, 1)
-  report(sprintf("create+release, 10^7 / 1 element, %s", type),
-         per_call(function() release(tarvex(large))), per_call(function() release(tarvex(single))),
-         "<= 1.1")
+if (!rt_is_julia()) {
+  section("Calls: tarvex() against the bare routine")
+  create <- getFromNamespace("C_tarvex_create", "tarvex")
+  unpin <- getFromNamespace("C_tarvex_release", "tarvex")
+  bare <- function(x, writeable = FALSE, names = NULL, dimnames = NULL,
+                   int64 = c("double", "integer64")) .Call(create, x, writeable, names, dimnames)
+  report("create+release through tarvex() / through the routine",
+         ratio(function() .Call(unpin, tarvex(tiny)),
+               function() .Call(unpin, .Call(create, tiny, FALSE, NULL, NULL))), "<= 1.5")
+  report("create+release through a closure that only calls the routine / the routine",
+         ratio(function() .Call(unpin, bare(tiny)),
+               function() .Call(unpin, .Call(create, tiny, FALSE, NULL, NULL))))
+  # Instructions, counted by callgrind (the same for every run): a script
+  # that makes 20,000 views each way, less one that makes none.
+  if (nzchar(Sys.which("valgrind"))) {
+    script <- file.path(work, "create.R")
+    writeLines(c(
+      sprintf(".libPaths(c('%s', .libPaths()))", lib),
+      sprintf("Sys.setenv(TARVEX_TEST_SRC = '%s', TARVEX_TEST_BUILD = '%s')",
+              Sys.getenv("TARVEX_TEST_SRC"), Sys.getenv("TARVEX_TEST_BUILD")),
+      "source(file.path(Sys.getenv('TARVEX_TEST_SRC'), 'runtime', 'runtime.R'))",
+      "rt_start(); library(tarvex); tarvex_setup(); tarvex_set_gc_threshold(Inf)",
+      "tiny <- rt_array('Float64', 1, 1)",
+      "create <- getFromNamespace('C_tarvex_create', 'tarvex')",
+      "unpin <- getFromNamespace('C_tarvex_release', 'tarvex')",
+      "way <- Sys.getenv('TARVEX_BENCH_WAY')",
+      "f <- compiler::cmpfun(function(n) if (way == 'tarvex') for (k in seq_len(n)) .Call(unpin, tarvex(tiny)) else if (way == 'routine') for (k in seq_len(n)) .Call(unpin, .Call(create, tiny, FALSE, NULL, NULL)))",
+      "f(10); f(20000)"), script)
+    instructions <- function(way) {
+      out <- file.path(work, paste0("callgrind.", way))
+      system2(file.path(R.home("bin"), "R"),
+              c("-d", shQuote(paste("valgrind --tool=callgrind --callgrind-out-file=", out, sep = "")),
+                "--vanilla", "--no-echo", "-f", script),
+              env = paste0("TARVEX_BENCH_WAY=", way), stdout = FALSE, stderr = FALSE)
+      as.numeric(sub("summary: ", "", grep("^summary", readLines(out), value = TRUE)))
+    }
+    none <- instructions("none")
+    by_tarvex <- instructions("tarvex") - none
+    by_routine <- instructions("routine") - none
+    report("create+release through tarvex() / the routine, instructions (callgrind)",
+           list(min = by_tarvex / by_routine, median = by_tarvex / by_routine, reps = 1), "<= 1.45")
+  }
+
+  section("Many live views")
+  # A full collection with n live views against n live small plain vectors
+  # and against R's own floor: n external pointers with C finalizers (each
+  # view needs one), made in a tight C loop by a library of the bench's own.
+  # Each repetition makes each set anew, and times three collections.
+  floor_lib <- file.path(work, "floor")
+  dir.create(floor_lib)
+  file.copy("bench/floor.c", floor_lib)
+  owd <- setwd(floor_lib)
+  system2(file.path(R.home("bin"), "R"), c("CMD", "SHLIB", "floor.c"), stdout = FALSE, stderr = FALSE)
+  setwd(owd)
+  dyn.load(file.path(floor_lib, "floor.so"))
+  old <- tarvex_set_gc_threshold(Inf)
+  gc_with <- function(make) {
+    live <- make()
+    t <- median(replicate(3, system.time(gc())[["elapsed"]]))
+    if (is.list(live) && length(live) && is_tarvex(live[[1]])) for (v in live) release(v)
+    rm(live)
+    invisible(gc())
+    t
+  }
+  churn <- c()
+  for (n in c(1e4, 1e5, 3e5)) {
+    make_views <- function() lapply(seq_len(n), function(i) tarvex(tiny))
+    make_floor <- function() .Call("floor_make", n)
+    make_plain <- function() lapply(seq_len(n), function(i) c(i, 1))
+    t <- vapply(1:11, function(k) c(gc_with(make_views), gc_with(make_floor), gc_with(make_plain)),
+                c(0, 0, 0))
+    by <- function(r) list(min = min(r), median = median(r), reps = 11)
+    report(sprintf("full gc with %g live views / %g external pointers with C finalizers", n, n),
+           by(t[1, ] / t[2, ]), if (n == 3e5) "<= 1.3" else "-")
+    report(sprintf("full gc with %g live views / %g small plain vectors", n, n),
+           by(t[1, ] / t[3, ]), if (n == 3e5) "<= 2.6" else "-")
+    views <- make_views()
+    churn[[as.character(n)]] <- system.time(for (i in 1:20000) release(tarvex(tiny)))[["elapsed"]]
+    note(sprintf("create+release with %g live views", n),
+         sprintf("%.1f us", churn[[as.character(n)]] / 20000 * 1e6))
+    for (v in views) release(v)
+    rm(views)
+    invisible(gc())
+  }
+  note("create+release with 300,000 / with 10,000 live views (goal <= 1.5)",
+       sprintf("%.2f", churn[["3e+05"]] / churn[["10000"]]))
+  tarvex_set_gc_threshold(old)
+
+  section("Memory per live view")
+  heap <- function() {
+    g <- gc()
+    g["Ncells", "used"] * 56 + g["Vcells", "used"] * 8
+  }
+  old <- tarvex_set_gc_threshold(Inf)
+  for (v in lapply(1:10000, function(i) tarvex(tiny))) release(v)   # warm-up: pools made
+  for (n in c(1, 1e6)) {
+    ref <- rt_array("Float64", n, 1)
+    before <- heap()
+    c_before <- .Call("floor_malloc_used")
+    views <- lapply(1:10000, function(i) tarvex(ref))
+    note(sprintf("R heap bytes per live view of %g bytes (goal <= 600)", 8 * n),
+         sprintf("%.0f", (heap() - before) / 10000))
+    note(sprintf("C heap bytes per live view of %g bytes, outside R's heap", 8 * n),
+         sprintf("%.0f", (.Call("floor_malloc_used") - c_before) / 10000))
+    for (v in views) release(v)
+    rm(views)
+  }
+  tarvex_set_gc_threshold(old)
+
+  section("Materializing, and other element types")
+  u32 <- rt_array("UInt32", 1e7, 1:1e4)
+  ints <- rep_len(1:1e4, 1e7)
+  report("materializing 10^7 UInt32 / as.double() of 10^7 integers",
+         ratio(function() r_dataptr(tarvex(u32)), function() as.double(ints)), "<= 1.3")
+  rm(u32, ints)
+  for (type in c("Float32", "Int64", "ComplexF64", "UInt8", "Bool", "Int16")) {
+    large <- rt_array(type, 1e7)
+    single <- rt_array(type, 1)
+    report(sprintf("create+release, 10^7 / 1 element, %s", type),
+           ratio(function() release(tarvex(large)), function() release(tarvex(single))), "<= 1.1")
+  }
+  rm(large)
 }
-rm(large)
-create <- getFromNamespace("C_tarvex_create", "tarvex")
-report("create+release through tarvex() / through the routine",
-       per_call(function() release(tarvex(tiny))),
-       per_call(function() release(.Call(create, tiny, FALSE, NULL, NULL, FALSE))), "<= 1.5")
 
-cat("\n== Many live views\n")
-# A full collection, and a create+release, with n live views against n
-# live small plain vectors.
-old <- tarvex_set_gc_threshold(Inf)
-for (n in c(1e4, 1e5, 3e5)) {
-  views <- lapply(seq_len(n), function(i) tarvex(tiny))
-  gc_views <- median(replicate(3, system.time(gc())[["elapsed"]]))
-  churn <- per_call(function() release(tarvex(tiny)))
-  for (v in views) release(v)
-  rm(views)
-  plain <- lapply(seq_len(n), function(i) c(i, 1))
-  gc_plain <- median(replicate(3, system.time(gc())[["elapsed"]]))
-  rm(plain)
-  # R's own floor: each view needs a finalizer, and R walks every weak
-  # reference at every collection.
-  finalized <- lapply(seq_len(n), function(i) {
-    e <- new.env()
-    reg.finalizer(e, identity)
-    e
-  })
-  gc_finalized <- median(replicate(3, system.time(gc())[["elapsed"]]))
-  rm(finalized)
-  invisible(gc())
-  report(sprintf("full gc with %g live views / %g small plain vectors", n, n),
-         gc_views, gc_plain, if (n == 3e5) "<= 3" else "-")
-  report(sprintf("full gc with %g live views / %g objects with finalizers", n, n),
-         gc_views, gc_finalized, "-")
-  cat(sprintf("%-55s %10.1f us\n", sprintf("create+release with %g live views", n), churn * 1e6))
-}
-tarvex_set_gc_threshold(old)
-
-cat("\n== R vectors shared with Julia\n")
+section("R vectors shared with Julia")
 share_big <- rep(1.5, 1e8)                          # 800 MB
-share_tiny <- 1
-# Each share's handle is dropped at once; R's and Julia's collections
-# between the measurements end the shares.
-settle <- function() { invisible(gc()); standin_julia_gc(); invisible(tarvex_gc_pressure()) }
-t_big <- per_call(function() tarvex_share(share_big))
-settle()
-t_tiny <- per_call(function() tarvex_share(share_tiny))
-settle()
-report("share 800 MB / share 8 B", t_big, t_tiny, "<= 1.1")
-copy_in <- timed(function() standin_array("Float64", 1e8, share_big), 3)
-report("copy of 800 MB into Julia / share of it", copy_in, t_big, ">= 10000")
-rm(share_big)
-settle()
+share_tiny <- c(1.5, 2.5)
+# Each share's handle is dropped at once; R's and Julia's collections end
+# the shares between the repetitions.
+report("share 800 MB / share 16 B",
+       ratio(function() tarvex_share(share_big), function() tarvex_share(share_tiny)), "<= 1.1")
+report("copy of 800 MB into Julia / share of it",
+       ratio(function() rt_array("Float64", 1e8, share_big), function() tarvex_share(share_big),
+             reps = 5), ">= 10000")
 
-cat("\n== R heap per live view\n")
-heap <- function() {
-  g <- gc()
-  g["Ncells", "used"] * 56 + g["Vcells", "used"] * 8
-}
-# 10,000 live views of 8 MB each pass the 10 GiB threshold, past which
-# every creation forces a full collection: lift it while they live.
-old <- tarvex_set_gc_threshold(2^62)
-for (v in lapply(1:10000, function(i) tarvex(tiny))) release(v)   # warm-up
-for (n in c(1, 1e6)) {
-  ref <- standin_array("Float64", n, 1)
-  before <- heap()
-  views <- lapply(1:10000, function(i) tarvex(ref))
-  per_view <- (heap() - before) / 10000
-  cat(sprintf("%-55s %10.0f   (goal <= 600)\n",
-              sprintf("R heap bytes per live view of %g bytes", 8 * n), per_view))
-  for (v in views) release(v)
-  rm(views)
-}
-tarvex_set_gc_threshold(old)
+cat("\nSummary (", format(Sys.Date()), ", ", R.version.string, ", ", rt_label(), ")\n", sep = "")
+summary <- do.call(rbind, rows)
+print(summary, row.names = FALSE)
+write.csv(summary, file.path(work, "bench.csv"), row.names = FALSE)
 
-cat("\nSummary\n")
-print(do.call(rbind, rows), row.names = FALSE)
+# The real Julia's rows, from a process of their own.
+if (!julia_only) {
+  path <- tryCatch(system2("sh", "tools/julia.sh", stdout = TRUE, stderr = FALSE),
+                   warning = function(w) character())
+  if (length(path) == 1 && nzchar(path)) {
+    cat("\n== A real Julia, in a second R process\n")
+    system2(file.path(R.home("bin"), "Rscript"), c("bench/bench.R", "julia"),
+            env = paste0("R_LD_LIBRARY_PATH=", path))
+  } else {
+    cat("\nNo real Julia here (sh tools/julia.sh installs one): its rows are left out.\n")
+  }
+}

@@ -111,7 +111,7 @@ static void tarvex_check_layout(tarvex_view_state *s)
 
 // The class of the new view, or a refusal: an unknown element type, and a
 // writeable view of elements R cannot write in place.
-static R_altrep_class_t tarvex_choose_class(tarvex_view_state *s)
+static int tarvex_choose_class(tarvex_view_state *s)
 {
     const tarvex_eltype_info &type = tarvex_eltype_of(s->eltype);
     if (type.name == nullptr)
@@ -194,7 +194,7 @@ SEXP tarvex_create(SEXP ref, SEXP writeable, SEXP names, SEXP dimnames, bool int
     s->writeable = flag;
     s->integer64 = integer64;
     tarvex_check_layout(s);
-    R_altrep_class_t cls = tarvex_choose_class(s);
+    int cls = tarvex_choose_class(s);
 
     SEXP view = PROTECT(tarvex_new_view(cls, handle));
     tarvex_set_dim(view, s);
@@ -204,4 +204,25 @@ SEXP tarvex_create(SEXP ref, SEXP writeable, SEXP names, SEXP dimnames, bool int
     tarvex_collect_if_needed();
     UNPROTECT(2);
     return view;
+}
+
+// The external pointer of a JuliaObject (an environment of that class
+// whose id is it), or x itself if it is one.
+static SEXP tarvex_julia_reference(SEXP x)
+{
+    if (TYPEOF(x) == ENVSXP && Rf_inherits(x, "JuliaObject")) {
+        x = Rf_findVarInFrame(x, Rf_install("id"));
+        if (TYPEOF(x) == PROMSXP) x = Rf_eval(x, R_BaseEnv);
+    }
+    if (TYPEOF(x) != EXTPTRSXP)
+        Rf_error("tarvex: 'x' must be a JuliaObject or its external pointer");
+    return x;
+}
+
+SEXP tarvex_create_checked(SEXP x, SEXP writeable, SEXP names, SEXP dimnames, bool integer64)
+{
+    SEXP ref = tarvex_julia_reference(x);
+    if (TYPEOF(writeable) != LGLSXP || XLENGTH(writeable) != 1 || LOGICAL(writeable)[0] == NA_LOGICAL)
+        Rf_error("tarvex: 'writeable' must be TRUE or FALSE");
+    return tarvex_create(ref, writeable, names, dimnames, integer64);
 }

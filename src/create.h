@@ -19,4 +19,8 @@ void *tarvex_reference_box(SEXP ref, bool *own);
 // bit64's integer64.
 SEXP tarvex_create(SEXP ref, SEXP writeable, SEXP names, SEXP dimnames, bool integer64);
 
+// tarvex(): the Julia reference of x (a JuliaObject, or its external
+// pointer), and writeable TRUE or FALSE, checked; then tarvex_create.
+SEXP tarvex_create_checked(SEXP x, SEXP writeable, SEXP names, SEXP dimnames, bool integer64);
+
 #endif

@@ -278,7 +278,8 @@ tarvex_outcome tarvex_call(tarvex_function f, uint64_t arg, jl_value_t **result)
     jl_value_t *fn = tarvex_functions[f];
     if (fn == nullptr) {
         std::snprintf(tarvex_reason, sizeof tarvex_reason,
-                      "TarvexSupport was loaded again without this function");
+                      "TarvexSupport, loaded again, no longer matches this tarvex; "
+                      "tarvex_setup() says why");
         return TARVEX_THREW;
     }
     *result = jl_call1_ptr(fn, jl_box_uint64_ptr(arg));
@@ -339,51 +340,66 @@ static void tarvex_forget_functions()
              "of tarvex (%s). Load the one shipped with tarvex: tarvex_setup() does.", what);
 }
 
-// Asks the module for the sizes, offsets and element type codes of
-// tarvex_layout_table, and compares; a mismatch stops the bind, named.
-static void tarvex_check_layout()
+// The names of tarvex_layout_table, one after another, as layout() reads
+// them; made once.
+static const char *tarvex_layout_names()
 {
-    size_t bytes = 0;
-    for (int k = 0; k < tarvex_layout_count; k++) bytes += std::strlen(tarvex_layout_table[k].name) + 1;
-    char *names = R_alloc(bytes, 1);
-    int64_t *answers = reinterpret_cast<int64_t *>(R_alloc(2 * tarvex_layout_count, sizeof(int64_t)));
-    char *p = names;
-    for (int k = 0; k < tarvex_layout_count; k++) {
-        std::strcpy(p, tarvex_layout_table[k].name);
-        p += std::strlen(p) + 1;
+    static char names[4096];
+    if (names[0] == '\0') {
+        char *p = names;
+        for (int k = 0; k < tarvex_layout_count; k++) {
+            std::strcpy(p, tarvex_layout_table[k].name);
+            p += std::strlen(p) + 1;
+        }
     }
-    tarvex_layout_call call = {tarvex_address(names), tarvex_layout_count, tarvex_address(answers), 0};
+    return names;
+}
+
+// Asks the module for the sizes, offsets and element type codes of
+// tarvex_layout_table and compares. Writes what differs into why and
+// returns false; raises no R condition (it also runs from finalizers).
+static bool tarvex_layout_matches(char *why, size_t size)
+{
+    static int64_t answers[2 * tarvex_layout_count];
+    tarvex_layout_call call = {tarvex_address(tarvex_layout_names()), tarvex_layout_count,
+                               tarvex_address(answers), 0};
     jl_value_t *result;
-    tarvex_module_generation = &tarvex_bound_generation;   // no refresh inside the bind
-    if (tarvex_call(TARVEX_FN_layout, tarvex_address(&call), &result) != TARVEX_RETURNED) {
-        char why[600];
-        std::snprintf(why, sizeof why, "TarvexSupport.layout failed: %s", tarvex_julia_reason());
-        tarvex_module_mismatch(why);
+    const int64_t *generation = tarvex_module_generation;
+    tarvex_module_generation = &tarvex_bound_generation;   // no resolving again inside
+    tarvex_outcome outcome = tarvex_call(TARVEX_FN_layout, tarvex_address(&call), &result);
+    tarvex_module_generation = generation;
+    if (outcome != TARVEX_RETURNED) {
+        std::snprintf(why, size, "TarvexSupport.layout failed: %s", tarvex_julia_reason());
+        return false;
     }
     for (int k = 0; k < tarvex_layout_count; k++) {
         const tarvex_layout_entry &e = tarvex_layout_table[k];
         if (answers[2 * k] == e.first && answers[2 * k + 1] == e.second) continue;
-        char why[200];
         if (answers[2 * k] == -1)
-            std::snprintf(why, sizeof why, "it has no %s", e.name);
+            std::snprintf(why, size, "it has no %s", e.name);
         else
-            std::snprintf(why, sizeof why, "%s is (%lld, %lld) there, (%lld, %lld) here", e.name,
+            std::snprintf(why, size, "%s is (%lld, %lld) there, (%lld, %lld) here", e.name,
                           static_cast<long long>(answers[2 * k]),
                           static_cast<long long>(answers[2 * k + 1]),
                           static_cast<long long>(e.first), static_cast<long long>(e.second));
-        tarvex_module_mismatch(why);
+        return false;
     }
     tarvex_module_generation = reinterpret_cast<const int64_t *>(static_cast<uintptr_t>(call.generation));
     tarvex_bound_generation = *tarvex_module_generation;
+    return true;
 }
 
 // After the module file was loaded again: the new module's functions,
-// from a module whose layout the bind checked (a file that changes it is
-// refused at the next bind, and until then nothing is called).
+// once its layout is checked; when a function is missing or the layout
+// differs, nothing is called until the next bind, which says why.
 static void tarvex_resolve_functions()
 {
     tarvex_bound_generation = *tarvex_module_generation;
-    if (tarvex_evaluate_functions() != nullptr) tarvex_forget_functions();
+    char why[600];
+    if (tarvex_evaluate_functions() != nullptr || !tarvex_layout_matches(why, sizeof why)) {
+        tarvex_forget_functions();
+        tarvex_bind_complete = false;
+    }
 }
 
 // ---- Binding ----------------------------------------------------------------------------
@@ -407,7 +423,8 @@ void tarvex_julia_bind()
         std::snprintf(why, sizeof why, "it has no TarvexSupport.%s", missing);
         tarvex_module_mismatch(why);
     }
-    tarvex_check_layout();
+    char why[600];
+    if (!tarvex_layout_matches(why, sizeof why)) tarvex_module_mismatch(why);
 #define TARVEX_RESOLVE_API(result, name, params) tarvex_resolve(name##_ptr, #name);
     TARVEX_JULIA_API_LAST(TARVEX_RESOLVE_API)
 #undef TARVEX_RESOLVE_API

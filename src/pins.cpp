@@ -1,6 +1,8 @@
 #include "pins.h"
 
 #include "conditions.h"
+#include "pool.h"
+#include "sweep.h"
 
 #include <cstdlib>
 
@@ -91,28 +93,6 @@ void tarvex_report_failures()
     }
 }
 
-// ---- Collections ------------------------------------------------------------------
-
-// A sentinel that R collects at its next collection; its finalizer runs the
-// sweep, which arms it again while it has more to do.
-static void tarvex_sentinel_finalizer(SEXP sentinel)
-{
-    tarvex_sweep *sweep = static_cast<tarvex_sweep *>(R_ExternalPtrAddr(sentinel));
-    R_ClearExternalPtr(sentinel);
-    if (sweep == nullptr) return;
-    sweep->armed = false;
-    sweep->fn();
-}
-
-void tarvex_arm_sweep(tarvex_sweep *sweep)
-{
-    if (sweep->armed) return;
-    SEXP sentinel = PROTECT(R_MakeExternalPtr(sweep, R_NilValue, R_NilValue));
-    R_RegisterCFinalizer(sentinel, tarvex_sentinel_finalizer);
-    sweep->armed = true;
-    UNPROTECT(1);
-}
-
 // ---- Ending pins -------------------------------------------------------------------
 //
 // A pin ends in Julia exactly once. One that cannot end at once (unbound,
@@ -130,7 +110,6 @@ static size_t tarvex_queued = 0, tarvex_queue_size = 0;
 // The queue always has room for every pin taken and not yet ended
 // (tarvex_live_pins).
 
-static tarvex_sweep tarvex_queue_sweep = {tarvex_end_queued_pins, false};
 
 // Grows the queue to hold every live pin and one more; before a pin is taken.
 static void tarvex_reserve_queue()
@@ -169,7 +148,6 @@ void tarvex_end_queued_pins()
 static void tarvex_enqueue(tarvex_queued_pin pin)
 {
     tarvex_queue[tarvex_queued++] = pin;
-    tarvex_arm_sweep(&tarvex_queue_sweep);
 }
 
 // Marks the record ended; returns whether it held a pin to end.
@@ -196,10 +174,30 @@ tarvex_outcome tarvex_end_pin(tarvex_view_state *s)
 
 void tarvex_end_pin_soon(tarvex_view_state *s)
 {
-    if (tarvex_mark_ended(s)) tarvex_enqueue({s->id, s->nbytes});
+    if (!tarvex_mark_ended(s)) return;
+    tarvex_enqueue({s->id, s->nbytes});
+    tarvex_arm_collections();
 }
 
 // ---- Handles --------------------------------------------------------------------------
+
+// The records of live handles, newest first.
+static tarvex_view_state *tarvex_live = nullptr;
+
+static void tarvex_link(tarvex_view_state *s)
+{
+    s->prev = nullptr;
+    s->next = tarvex_live;
+    if (tarvex_live) tarvex_live->prev = s;
+    tarvex_live = s;
+}
+
+static void tarvex_unlink(tarvex_view_state *s)
+{
+    if (s->prev) s->prev->next = s->next;
+    else tarvex_live = s->next;
+    if (s->next) s->next->prev = s->prev;
+}
 
 static void tarvex_handle_finalizer(SEXP handle)
 {
@@ -208,7 +206,28 @@ static void tarvex_handle_finalizer(SEXP handle)
     tarvex_end_pin(s);
     if (tarvex_cache.state == s) tarvex_clear_cache();
     R_ClearExternalPtr(handle);
+    tarvex_unlink(s);
     std::free(s);
+}
+
+// At R's exit: every pin ends; the records stay, released.
+static void tarvex_exit_finalizer(SEXP)
+{
+    for (tarvex_view_state *s = tarvex_live; s != nullptr; s = s->next) tarvex_end_pin(s);
+}
+
+// Registered with the first handle: R's exit runs the newest exit
+// finalizers first, so it runs after those registered since, and views
+// stay readable for them.
+static void tarvex_register_exit()
+{
+    static bool registered = false;
+    if (registered) return;
+    SEXP sentinel = PROTECT(R_MakeExternalPtr(nullptr, R_NilValue, R_NilValue));
+    R_PreserveObject(sentinel);
+    R_RegisterCFinalizerEx(sentinel, tarvex_exit_finalizer, TRUE);
+    registered = true;
+    UNPROTECT(1);
 }
 
 static tarvex_view_state *tarvex_alloc_state(void *old, int ndims)
@@ -221,26 +240,44 @@ static tarvex_view_state *tarvex_alloc_state(void *old, int ndims)
     return s;
 }
 
-SEXP tarvex_new_handle(int ndims)
+// A handle without a record yet, its finalizer registered.
+static SEXP tarvex_make_handle(void *)
 {
-    tarvex_reserve_queue();
-    tarvex_view_state *s = tarvex_alloc_state(nullptr, ndims);
-    if (s == nullptr) Rf_error("tarvex: out of memory");
-    std::memset(s, 0, sizeof *s);
-    s->dims = reinterpret_cast<int64_t *>(s + 1);
-    SEXP handle = PROTECT(R_MakeExternalPtr(s, R_NilValue, R_NilValue));
-    R_RegisterCFinalizerEx(handle, tarvex_handle_finalizer, TRUE);
+    SEXP handle = PROTECT(R_MakeExternalPtr(nullptr, R_NilValue, R_NilValue));
+    R_RegisterCFinalizerEx(handle, tarvex_handle_finalizer, FALSE);
     UNPROTECT(1);
     return handle;
 }
 
+static tarvex_pool tarvex_handles = {tarvex_make_handle, nullptr, -1, 0};
+
+SEXP tarvex_new_handle(int ndims)
+{
+    tarvex_register_exit();
+    tarvex_reserve_queue();
+    SEXP handle = PROTECT(tarvex_pool_take(&tarvex_handles));
+    tarvex_view_state *s = tarvex_alloc_state(nullptr, ndims);
+    if (s == nullptr) Rf_error("tarvex: out of memory");
+    std::memset(s, 0, sizeof *s);
+    s->dims = reinterpret_cast<int64_t *>(s + 1);
+    tarvex_link(s);
+    R_SetExternalPtrAddr(handle, s);
+    UNPROTECT(1);
+    return handle;
+}
+
+// The record moves: the list of live records follows it.
 tarvex_view_state *tarvex_grow_state(SEXP handle, int ndims)
 {
-    tarvex_view_state *s = tarvex_alloc_state(tarvex_state_of_handle(handle), ndims);
+    tarvex_view_state *old = tarvex_state_of_handle(handle);
+    tarvex_unlink(old);
+    tarvex_view_state *s = tarvex_alloc_state(old, ndims);
     if (s == nullptr) {
-        tarvex_end_pin(tarvex_state_of_handle(handle));
+        tarvex_link(old);
+        tarvex_end_pin(old);
         Rf_error("tarvex: out of memory");
     }
+    tarvex_link(s);
     R_SetExternalPtrAddr(handle, s);
     return s;
 }

@@ -22,12 +22,16 @@ struct tarvex_view_state {
     bool contiguous;     // the elements lie one after another, column-major
     bool integer64;      // Int64 elements shown as bit64's integer64
     bool ended;          // the pin ended or waits in the queue; never pinned again
+    tarvex_view_state *prev, *next;   // the records of live handles
 };
 
 inline const int64_t *tarvex_strides_of(const tarvex_view_state *s) { return s->dims + s->ndims; }
 
 // A handle with a record of up to ndims dimensions and no pin yet; the
 // queue has room to end its pin, so ending never fails for lack of memory.
+// R's collection of the handle ends the pin and frees the record; R's exit
+// ends every pin and frees nothing, since R's other exit finalizers may
+// still use views.
 SEXP tarvex_new_handle(int ndims);
 // A handle's record; null once R has finalized it.
 inline tarvex_view_state *tarvex_state_of_handle(SEXP handle)
@@ -77,14 +81,6 @@ enum tarvex_failure { TARVEX_FAILED_UNPIN, TARVEX_FAILED_UNROOT, TARVEX_NFAILURE
 void tarvex_note_call(tarvex_failure kind, bool failed);
 // Warns once per kind of failure until a call of that kind succeeds.
 void tarvex_report_failures();
-
-// Runs fn at each of R's collections while anything asks for it: arm()
-// after each change that fn should see.
-struct tarvex_sweep {
-    void (*fn)();
-    bool armed;
-};
-void tarvex_arm_sweep(tarvex_sweep *sweep);
 
 // Bytes pinned for views, and the threshold (UINT64_MAX for never).
 uint64_t tarvex_pinned_bytes();

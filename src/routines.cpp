@@ -3,18 +3,21 @@
 #include "create.h"
 #include "eltypes.h"
 #include "share.h"
+#include "sweep.h"
 #include "views.h"
 #include "write.h"
 
 // What every routine that may call Julia does first: what earlier calls
 // left to do (pins waiting to end, finished shares, a save's copy) and
-// what finalizers could not report.
+// what finalizers could not report; and the same at the collections that
+// follow.
 static void tarvex_enter()
 {
     tarvex_drop_snapshot();
     tarvex_end_queued_pins();
     tarvex_end_finished_shares();
     tarvex_report_failures();
+    tarvex_arm_collections();
 }
 
 extern "C" SEXP C_tarvex_init_runtime()
@@ -48,6 +51,13 @@ extern "C" SEXP C_tarvex_create_integer64(SEXP ref, SEXP writeable, SEXP names, 
 {
     tarvex_enter();
     return tarvex_create(ref, writeable, names, dimnames, true);
+}
+
+// tarvex(): integer64 is NULL (int64 not given) or TRUE or FALSE.
+extern "C" SEXP C_tarvex(SEXP x, SEXP writeable, SEXP names, SEXP dimnames, SEXP integer64)
+{
+    tarvex_enter();
+    return tarvex_create_checked(x, writeable, names, dimnames, Rf_asLogical(integer64) == TRUE);
 }
 
 // A materialized view gives up its private copy: its pin ended already.
@@ -180,6 +190,7 @@ static const R_CallMethodDef tarvex_call_routines[] = {
     TARVEX_ROUTINE(C_tarvex_info, 1),
     TARVEX_ROUTINE(C_tarvex_set_gc_threshold, 1),
     TARVEX_ROUTINE(C_tarvex_gc_pressure, 0),
+    TARVEX_ROUTINE(C_tarvex, 5),
     TARVEX_ROUTINE(C_tarvex_create_integer64, 4),
     TARVEX_ROUTINE(C_tarvex_set, 3),
     TARVEX_ROUTINE(C_tarvex_share, 3),
@@ -194,4 +205,7 @@ extern "C" void R_init_tarvex(DllInfo *dll)
     R_useDynamicSymbols(dll, FALSE);
     tarvex_init_classes(dll);
     tarvex_julia_note_load();
+    tarvex_at_collections(tarvex_end_queued_pins);
+    tarvex_at_collections(tarvex_end_finished_shares);
+    tarvex_at_collections(tarvex_drop_snapshot);
 }

@@ -16,7 +16,8 @@
 #include <new>
 #include <cstdlib>
 
-// Words Julia's finalizers set (plain 8-byte stores after a fence).
+// Words Julia's finalizers set, with plain 8-byte stores: done, then a
+// fence, then signal.
 using tarvex_word = std::atomic<uint64_t>;
 static_assert(sizeof(tarvex_word) == 8, "an atomic word must be 8 bytes");
 
@@ -58,17 +59,20 @@ static void tarvex_release_finished()
         if (tarvex_records[k]->done.load(std::memory_order_acquire)) tarvex_release_record(k);
 }
 
-// ---- Roots held by R's handles ---------------------------------------------------
+// ---- Roots R holds ----------------------------------------------------------------
 
-// Share ids whose handles R collected while Julia could not be called:
-// their roots are dropped at the next chance. Room is made for every live
-// handle, so a finalizer never needs memory.
+// Every share has a root in Julia that R drops once: when R collects the
+// share's handle, or when R code with JuliaCall has its own reference.
+// A root Julia cannot drop at once waits here, and is dropped at the next
+// chance; the list has room for every root R holds, so dropping one never
+// needs memory.
 static uint64_t *tarvex_unroots = nullptr;
-static size_t tarvex_nunroots = 0, tarvex_unroots_size = 0, tarvex_live_handles = 0;
+static size_t tarvex_nunroots = 0, tarvex_unroots_size = 0, tarvex_roots_held = 0;
 
+// Room for one more root; before Julia is asked for it.
 static void tarvex_reserve_unroot()
 {
-    if (tarvex_live_handles < tarvex_unroots_size) return;
+    if (tarvex_roots_held < tarvex_unroots_size) return;
     size_t size = tarvex_unroots_size ? 2 * tarvex_unroots_size : 16;
     void *grown = std::realloc(tarvex_unroots, size * sizeof *tarvex_unroots);
     if (grown == nullptr) Rf_error("tarvex: out of memory");
@@ -83,6 +87,7 @@ static bool tarvex_try_unroot(uint64_t id)
     jl_value_t *ignored;
     bool failed = tarvex_call(TARVEX_FN_unroot, id, &ignored) != TARVEX_RETURNED;
     tarvex_note_call(TARVEX_FAILED_UNROOT, failed);
+    if (!failed) tarvex_roots_held--;
     return !failed;
 }
 
@@ -100,26 +105,21 @@ void tarvex_end_finished_shares()
     if (tarvex_nunroots > 0) tarvex_drop_waiting_roots();
 }
 
-static void tarvex_sweep_shares();
-static tarvex_sweep tarvex_share_sweep = {tarvex_sweep_shares, false};
-
-// At R's collections while shares or roots wait.
-static void tarvex_sweep_shares()
+// Drops a root R held, at once or at the next chance.
+static void tarvex_drop_root(uint64_t id)
 {
-    tarvex_end_finished_shares();
-    if (tarvex_nrecords > 0 || tarvex_nunroots > 0) tarvex_arm_sweep(&tarvex_share_sweep);
+    if (tarvex_try_unroot(id)) return;
+    tarvex_unroots[tarvex_nunroots++] = id;
 }
+
+void tarvex_unroot(uint64_t id) { tarvex_drop_root(id); }
 
 static void tarvex_handle_finalizer(SEXP handle)
 {
     if (R_ExternalPtrAddr(handle) == nullptr) return;
     uint64_t id = static_cast<uint64_t>(REAL(R_ExternalPtrProtected(handle))[0]);
     R_ClearExternalPtr(handle);
-    tarvex_live_handles--;
-    if (!tarvex_try_unroot(id)) {
-        tarvex_unroots[tarvex_nunroots++] = id;
-        tarvex_arm_sweep(&tarvex_share_sweep);
-    }
+    tarvex_drop_root(id);
 }
 
 // A handle for R code without JuliaCall: an external pointer to the Ref
@@ -127,18 +127,11 @@ static void tarvex_handle_finalizer(SEXP handle)
 // the form tarvex() takes. Made before Julia is called, address set after.
 static SEXP tarvex_new_share_handle()
 {
-    tarvex_reserve_unroot();
     SEXP id = PROTECT(Rf_ScalarReal(0));
     SEXP handle = PROTECT(R_MakeExternalPtr(nullptr, tarvex_handle_tag(), id));
     R_RegisterCFinalizerEx(handle, tarvex_handle_finalizer, TRUE);
     UNPROTECT(2);
     return handle;
-}
-
-void tarvex_unroot(uint64_t id)
-{
-    if (!tarvex_try_unroot(id) && tarvex_may_call_julia() && tarvex_has(TARVEX_FN_unroot))
-        tarvex_report_failures();
 }
 
 // ---- What Julia gets ---------------------------------------------------------------
@@ -164,11 +157,14 @@ static tarvex_share_record *tarvex_record_of(SEXP x)
     return nullptr;
 }
 
-// Whether Julia must get a private copy of x: when R would not let even a
-// sole owner change it in place. R's own ALTREP vectors (compact
-// sequences, R's wrappers) answer from more than their memory or swap it;
-// a vector of one element may be R's TRUE or FALSE, or a literal of a
-// function's body, which R shares without marking.
+// Whether Julia gets a private copy of x rather than its memory: for what
+// R would not let even a sole owner change in place, as far as R's API
+// tells. R's own ALTREP vectors (compact sequences, R's wrappers) answer
+// from more than their memory or swap it; a vector of one element may be
+// R's TRUE or FALSE, or a literal of a function's body, which R shares
+// without marking. Constant vectors that R's byte-code compiler folds
+// (1:3 + 0.5 in a function) are marked not mutable, which R's API does not
+// tell apart from a vector two variables hold: they are shared as they are.
 static bool tarvex_needs_copy(SEXP x)
 {
     return ALTREP(x) || XLENGTH(x) == 1;
@@ -252,7 +248,10 @@ static void tarvex_call_share(tarvex_share_call *call, tarvex_share_record *reco
     char reason[512];
     std::snprintf(reason, sizeof reason, "%s", tarvex_julia_reason());
     if (record != nullptr) record->id = call->id;
-    if (call->id != 0) tarvex_try_unroot(call->id);
+    if (call->id != 0) {
+        tarvex_roots_held++;
+        tarvex_drop_root(call->id);
+    }
     // Without a finalizer in Julia (no id) nothing there reaches the memory.
     if (record != nullptr && call->id == 0) {
         record->done.store(1);
@@ -292,15 +291,20 @@ SEXP tarvex_share(SEXP x, SEXP name, SEXP want_handle)
         // A live view: Julia gets the array the pin holds, a second root of it.
         call.pin = tarvex_state_of(view)->id;
     } else {
-        // A materialized view is shared as the copy it holds, and marked
-        // not mutable itself: R copies it before changing it.
-        SEXP vector = view;
+        // A materialized view is shared as the copy it holds, which the
+        // share keeps whatever becomes of the view; the view is marked not
+        // mutable as well, so that R copies it before changing it.
         bool copy = false;
-        if (view == nullptr) vector = tarvex_vector_to_share(x, &copy);
+        SEXP vector;
+        if (view != nullptr) {
+            vector = tarvex_materialized(view);
+            MARK_NOT_MUTABLE(view);
+        } else {
+            vector = tarvex_vector_to_share(x, &copy);
+        }
         PROTECT(vector);
-        SEXP memory = view != nullptr ? tarvex_materialized(view) : vector;
-        call.eltype = tarvex_share_eltype(memory);
-        call.data = tarvex_address(tarvex_memory_of(memory));
+        call.eltype = tarvex_share_eltype(vector);
+        call.data = tarvex_address(tarvex_memory_of(vector));
         if (call.data != 0) {
             record = tarvex_new_record(vector, static_cast<int>(call.eltype), copy);
             MARK_NOT_MUTABLE(vector);
@@ -311,7 +315,9 @@ SEXP tarvex_share(SEXP x, SEXP name, SEXP want_handle)
         }
         UNPROTECT(1);
     }
+    tarvex_reserve_unroot();
     tarvex_call_share(&call, record);
+    tarvex_roots_held++;
     if (record != nullptr) record->id = call.id;
     if (jname != nullptr)
         for (size_t k = 0; k < tarvex_nrecords; k++)
@@ -320,9 +326,7 @@ SEXP tarvex_share(SEXP x, SEXP name, SEXP want_handle)
     if (handle != R_NilValue) {
         REAL(R_ExternalPtrProtected(handle))[0] = static_cast<double>(call.id);
         R_SetExternalPtrAddr(handle, reinterpret_cast<void *>(static_cast<uintptr_t>(call.box)));
-        tarvex_live_handles++;
     }
-    tarvex_arm_sweep(&tarvex_share_sweep);
     SEXP ans = PROTECT(Rf_allocVector(VECSXP, 2));
     SET_VECTOR_ELT(ans, 0, Rf_ScalarReal(static_cast<double>(call.id)));
     SET_VECTOR_ELT(ans, 1, handle);

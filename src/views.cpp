@@ -15,7 +15,9 @@
 
 #include "conditions.h"
 #include "eltypes.h"
+#include "pool.h"
 #include "reduce.h"
+#include "sweep.h"
 
 #include <type_traits>
 
@@ -134,11 +136,14 @@ static inline R_xlen_t tarvex_index(double i, R_xlen_t len)
 
 // ---- A save's converted copies --------------------------------------------------
 
-// R saves a view without state as a plain vector, asking for its data
-// pointer (REAL(), ...) element by element. A converted or strided view
-// answers from a converted copy made when the save began, so that a save
-// leaves it pinned and unmaterialized; the copy is kept until the next
-// save or tarvex call.
+// R saves a view without state (version 3 streams) as a plain vector,
+// asking for its data pointer (REAL(), ...) element by element. A
+// converted or strided view answers from a converted copy made when the
+// save began, so that a save leaves it pinned and unmaterialized. R's save
+// asks with REAL() and the like, for writing; the copy is dropped when R
+// asks the view anything else (REAL_RO() included), and at the next save,
+// tarvex call or R collection. Version 2 streams never ask a view for its
+// state: there the view materializes.
 static SEXP tarvex_snapshot_view = nullptr;
 static SEXP tarvex_snapshot_copy = nullptr;
 
@@ -154,6 +159,13 @@ static void tarvex_keep_snapshot(SEXP view, SEXP copy)
     R_PreserveObject(copy);
     tarvex_snapshot_view = view;
     tarvex_snapshot_copy = copy;
+    tarvex_arm_collections();
+}
+
+// Any question but the data pointer ends the save.
+static inline void tarvex_end_save(SEXP x)
+{
+    if (x == tarvex_snapshot_view) tarvex_drop_snapshot();
 }
 
 // ---- Attributes of a view read back ---------------------------------------------
@@ -189,11 +201,39 @@ static bool tarvex_set_attributes(SEXP x, SEXP attr)
     return all && (attr == R_NilValue || TYPEOF(attr) == LISTSXP);
 }
 
+// ---- The classes' table --------------------------------------------------------
+
+// The four direct classes, then the converted class of each element type
+// by its code.
+enum { TARVEX_DIRECT_CLASSES = 4, TARVEX_NCLASSES = TARVEX_DIRECT_CLASSES + TARVEX_NTYPES - 1 };
+
+// Each class, and the pool its views are made in (data1 set when taken).
+struct tarvex_class {
+    R_altrep_class_t cls;
+    tarvex_pool pool;
+};
+static tarvex_class tarvex_classes[TARVEX_NCLASSES];
+
+static SEXP tarvex_make_view(void *klass)
+{
+    return R_new_altrep(static_cast<tarvex_class *>(klass)->cls, R_NilValue, R_NilValue);
+}
+
+SEXP tarvex_new_view(int cls, SEXP handle)
+{
+    SEXP view = tarvex_pool_take(&tarvex_classes[cls].pool);
+    R_set_altrep_data1(view, handle);
+    // The address may be that of a view R has collected.
+    tarvex_clear_cache();
+    if (view == tarvex_snapshot_view) tarvex_drop_snapshot();
+    return view;
+}
+
 // ---- The method family ------------------------------------------------------------
 
 template <typename R, typename J, bool Direct> struct tarvex_view {
     using T = typename R::C;
-    static R_altrep_class_t cls;
+    static int cls;                 // in tarvex_classes
     static const char *name;
 
     // The record, through the cache: element loops ask for the same view
@@ -289,15 +329,14 @@ template <typename R, typename J, bool Direct> struct tarvex_view {
 
     // When R asks: duplicate() and R's copy before a write into a shared or
     // read-only view. Always a full, independent plain copy, whatever deep
-    // says; a released view is refused before anything is allocated.
+    // says (R then gives it the view's attributes); a released view is
+    // refused before anything is allocated.
     static SEXP Duplicate(SEXP x, Rboolean)
     {
+        tarvex_end_save(x);
         SEXP copy = tarvex_materialized(x);
         if (copy == R_NilValue && state(x)->data == nullptr) tarvex_copy_error();
-        SEXP ans = PROTECT(copy != R_NilValue ? Rf_duplicate(copy) : julia_copy(x));
-        Rf_copyMostAttrib(x, ans);
-        UNPROTECT(1);
-        return ans;
+        return copy != R_NilValue ? Rf_duplicate(copy) : julia_copy(x);
     }
 
     // When R asks: saveRDS(), save(), serialize() (version 3). A view with
@@ -400,14 +439,17 @@ template <typename R, typename J, bool Direct> struct tarvex_view {
     // duplicates it before any write of its own. A writeable view that
     // nothing references is a temporary whose memory R may reuse for a
     // result (sqrt(view), view * 2): it gets a private copy first, so that
-    // the result is written into the copy, not into Julia. A converted view
-    // has no memory of R's type to hand out: it materializes (during a save,
-    // it hands out the save's converted copy).
+    // the result is written into the copy, not into Julia. (A temporary that
+    // is R's wrapper around a writeable view references the view, which
+    // cannot tell it from a variable: R may write such a result into
+    // Julia.) A converted view has no memory of R's type to hand out: it
+    // materializes (during a save, it hands out the save's converted copy).
     static void *Dataptr(SEXP x, Rboolean writeable)
     {
         T *p = data_or_null(x);
         if (p == nullptr) {
-            if (x == tarvex_snapshot_view) return R::data(tarvex_snapshot_copy);
+            if (x == tarvex_snapshot_view && writeable) return R::data(tarvex_snapshot_copy);
+            tarvex_end_save(x);
             if (!Direct && state(x)->data != nullptr) return materialize(x);
             tarvex_access_error();
         }
@@ -425,6 +467,7 @@ template <typename R, typename J, bool Direct> struct tarvex_view {
     {
         const tarvex_view_state *s = state(x);
         if (Direct && s->data != nullptr) return reinterpret_cast<const T *>(s->data)[i];
+        if (!Direct) tarvex_end_save(x);
         SEXP copy = tarvex_materialized(x);
         if (copy != R_NilValue) return R::data(copy)[i];
         return julia_elt(live_state(x), i);
@@ -433,6 +476,7 @@ template <typename R, typename J, bool Direct> struct tarvex_view {
     // When R asks: regions of elements (sum(), mean(), printing, ...).
     static R_xlen_t Get_region(SEXP x, R_xlen_t i, R_xlen_t n, T *buf)
     {
+        tarvex_end_save(x);
         SEXP copy = tarvex_materialized(x);
         const tarvex_view_state *s = copy == R_NilValue ? live_state(x) : state(x);
         if (i >= s->length) return 0;
@@ -450,6 +494,7 @@ template <typename R, typename J, bool Direct> struct tarvex_view {
     // R. Anything else is left to R (null).
     static SEXP Extract_subset(SEXP x, SEXP indx, SEXP)
     {
+        tarvex_end_save(x);
         SEXPTYPE itype = TYPEOF(indx);
         if (itype != INTSXP && itype != REALSXP) return nullptr;
         const T *mine = data_or_null(x);
@@ -504,23 +549,26 @@ template <typename R, typename J, bool Direct> struct tarvex_view {
         return tarvex_never_na<J>() && tarvex_materialized(x) == R_NilValue;
     }
 
-    static void install(DllInfo *dll, const char *class_name)
+    static R_altrep_class_t install(DllInfo *dll, int number, const char *class_name)
     {
         name = class_name;
-        cls = R::make(class_name, dll);
-        R_set_altrep_Length_method(cls, Length);
-        R_set_altrep_Inspect_method(cls, Inspect);
-        R_set_altrep_Duplicate_method(cls, Duplicate);
-        R_set_altrep_Serialized_state_method(cls, Serialized_state);
-        R_set_altrep_UnserializeEX_method(cls, UnserializeEX);
-        R_set_altvec_Dataptr_method(cls, Dataptr);
-        R_set_altvec_Dataptr_or_null_method(cls, Dataptr_or_null);
-        R_set_altvec_Extract_subset_method(cls, Extract_subset);
-        R::set_elt(cls, Elt, Get_region, No_NA);
+        cls = number;
+        R_altrep_class_t c = R::make(class_name, dll);
+        tarvex_classes[number] = {c, {tarvex_make_view, &tarvex_classes[number], -1, 0}};
+        R_set_altrep_Length_method(c, Length);
+        R_set_altrep_Inspect_method(c, Inspect);
+        R_set_altrep_Duplicate_method(c, Duplicate);
+        R_set_altrep_Serialized_state_method(c, Serialized_state);
+        R_set_altrep_UnserializeEX_method(c, UnserializeEX);
+        R_set_altvec_Dataptr_method(c, Dataptr);
+        R_set_altvec_Dataptr_or_null_method(c, Dataptr_or_null);
+        R_set_altvec_Extract_subset_method(c, Extract_subset);
+        R::set_elt(c, Elt, Get_region, No_NA);
+        return c;
     }
 };
 
-template <typename R, typename J, bool D> R_altrep_class_t tarvex_view<R, J, D>::cls;
+template <typename R, typename J, bool D> int tarvex_view<R, J, D>::cls;
 template <typename R, typename J, bool D> const char *tarvex_view<R, J, D>::name;
 
 
@@ -531,14 +579,10 @@ using tarvex_integer = tarvex_view<tarvex_r_integer, int32_t, true>;
 using tarvex_complex = tarvex_view<tarvex_r_complex, Rcomplex, true>;
 using tarvex_raw = tarvex_view<tarvex_r_raw, uint8_t, true>;
 
-// By element type code: the converted (and strided) class.
-static R_altrep_class_t tarvex_converted[TARVEX_NTYPES];
-
 template <typename R, typename J>
-static void tarvex_install_converted(DllInfo *dll, int eltype, const char *name)
+static R_altrep_class_t tarvex_install_converted(DllInfo *dll, int eltype, const char *name)
 {
-    tarvex_view<R, J, false>::install(dll, name);
-    tarvex_converted[eltype] = tarvex_view<R, J, false>::cls;
+    return tarvex_view<R, J, false>::install(dll, TARVEX_DIRECT_CLASSES + eltype - 1, name);
 }
 
 static void tarvex_install_reductions(R_altrep_class_t cls)
@@ -549,15 +593,16 @@ static void tarvex_install_reductions(R_altrep_class_t cls)
 
 void tarvex_init_classes(DllInfo *dll)
 {
-    tarvex_real::install(dll, "tarvex_real");
-    tarvex_install_reductions(tarvex_real::cls);
-    tarvex_integer::install(dll, "tarvex_integer");
-    tarvex_complex::install(dll, "tarvex_complex");
-    tarvex_raw::install(dll, "tarvex_raw");
+    tarvex_install_reductions(tarvex_real::install(dll, 0, "tarvex_real"));
+    tarvex_integer::install(dll, 1, "tarvex_integer");
+    tarvex_complex::install(dll, 2, "tarvex_complex");
+    tarvex_raw::install(dll, 3, "tarvex_raw");
 
-    tarvex_install_converted<tarvex_r_real, double>(dll, TARVEX_FLOAT64, "tarvex_float64");
+    tarvex_install_reductions(
+        tarvex_install_converted<tarvex_r_real, double>(dll, TARVEX_FLOAT64, "tarvex_float64"));
     tarvex_install_converted<tarvex_r_integer, int32_t>(dll, TARVEX_INT32, "tarvex_int32");
-    tarvex_install_converted<tarvex_r_real, float>(dll, TARVEX_FLOAT32, "tarvex_float32");
+    tarvex_install_reductions(
+        tarvex_install_converted<tarvex_r_real, float>(dll, TARVEX_FLOAT32, "tarvex_float32"));
     tarvex_install_converted<tarvex_r_real, int64_t>(dll, TARVEX_INT64, "tarvex_int64");
     tarvex_install_converted<tarvex_r_complex, Rcomplex>(dll, TARVEX_COMPLEXF64, "tarvex_complexf64");
     tarvex_install_converted<tarvex_r_raw, uint8_t>(dll, TARVEX_UINT8, "tarvex_uint8");
@@ -568,15 +613,13 @@ void tarvex_init_classes(DllInfo *dll)
     tarvex_install_converted<tarvex_r_real, uint32_t>(dll, TARVEX_UINT32, "tarvex_uint32");
     tarvex_install_converted<tarvex_r_complex, tarvex_complexf32>(dll, TARVEX_COMPLEXF32,
                                                                   "tarvex_complexf32");
-    tarvex_install_reductions(tarvex_converted[TARVEX_FLOAT64]);
-    tarvex_install_reductions(tarvex_converted[TARVEX_FLOAT32]);
 }
 
-R_altrep_class_t tarvex_view_class(int eltype, bool direct, bool integer64)
+int tarvex_view_class(int eltype, bool direct, bool integer64)
 {
     // integer64 keeps the bits of the Int64s: read as doubles, not converted.
     if (eltype == TARVEX_INT64 && integer64) eltype = TARVEX_FLOAT64;
-    if (!direct) return tarvex_converted[eltype];
+    if (!direct) return TARVEX_DIRECT_CLASSES + eltype - 1;
     switch (eltype) {
     case TARVEX_FLOAT64: return tarvex_real::cls;
     case TARVEX_INT32: return tarvex_integer::cls;
@@ -585,23 +628,13 @@ R_altrep_class_t tarvex_view_class(int eltype, bool direct, bool integer64)
     }
 }
 
-SEXP tarvex_new_view(R_altrep_class_t cls, SEXP handle)
-{
-    SEXP view = R_new_altrep(cls, handle, R_NilValue);
-    tarvex_clear_cache();
-    return view;
-}
-
 // ---- Recognising views -------------------------------------------------------
 
 bool tarvex_is_view(SEXP x)
 {
     if (!ALTREP(x)) return false;
-    if (R_altrep_inherits(x, tarvex_real::cls) || R_altrep_inherits(x, tarvex_integer::cls) ||
-        R_altrep_inherits(x, tarvex_complex::cls) || R_altrep_inherits(x, tarvex_raw::cls))
-        return true;
-    for (int k = 1; k < TARVEX_NTYPES; k++)
-        if (R_altrep_inherits(x, tarvex_converted[k])) return true;
+    for (int k = 0; k < TARVEX_NCLASSES; k++)
+        if (R_altrep_inherits(x, tarvex_classes[k].cls)) return true;
     return false;
 }
 

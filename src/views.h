@@ -24,12 +24,12 @@ inline bool tarvex_is_released(SEXP view)
 bool tarvex_is_view(SEXP x);
 // The view x is, or wraps in R's own wrapper classes; null if none.
 SEXP tarvex_find_view(SEXP x);
-// The class for a view of elements of type eltype: read in place when
-// direct, else converted and through strides; integer64 shows Int64
-// elements as bit64's integer64.
-R_altrep_class_t tarvex_view_class(int eltype, bool direct, bool integer64);
-// A new view of the class over a handle.
-SEXP tarvex_new_view(R_altrep_class_t cls, SEXP handle);
+// The class (by number) for a view of elements of type eltype: read in
+// place when direct, else converted and through strides; integer64 shows
+// Int64 elements as bit64's integer64.
+int tarvex_view_class(int eltype, bool direct, bool integer64);
+// A new view of the class over a handle, from the class's pool.
+SEXP tarvex_new_view(int cls, SEXP handle);
 // Drops what the views of the last save kept (a converted copy).
 void tarvex_drop_snapshot();
 

@@ -146,8 +146,11 @@ function bridge_registry()
     return nothing
 end
 
-registry_of(m::Module) = isdefined(m, :JULIA_TYPES_EXT_PTRS) ? m.JULIA_TYPES_EXT_PTRS :
-                         isdefined(m, :jtypExtPtrs) ? m.jtypExtPtrs : nothing
+function registry_of(m::Module)
+    isdefined(m, :JULIA_TYPES_EXT_PTRS) && return m.JULIA_TYPES_EXT_PTRS
+    isdefined(m, :jtypExtPtrs) && return m.jtypExtPtrs
+    throw(ArgumentError("the R bridge's RCall has no registry of references that tarvex knows"))
+end
 
 # The object a reference holds. tarvex's own handles are looked up in the
 # share registry; the bridge's in its registry, when it has one, so that
@@ -178,21 +181,57 @@ function storage(a::AbstractArray)
     return p === a ? a : storage(p)
 end
 
-nbytes(a::Array) = Int64(length(a) * Base.elsize(a))
+# The arrays whose memory a view can take: a Julia Array, and from 1.11 a
+# Memory.
+const Root = isdefined(Base, :Memory) ? Union{Array,Base.Memory} : Array
 
-# What keeps a pinned array's memory where it is. Up to 1.10 growing or
-# shrinking a Vector can move its memory and free the old block; a shared
-# alias makes Julia refuse ("cannot resize array with shared data"), for
-# the rest of the session. From 1.11 the Memory the array had stays valid.
+nbytes(a::Root) = Int64(length(a) * Base.elsize(a))
+
+# What keeps a pinned array's memory where it is.
 @static if VERSION >= v"1.11.0-"
-    keeper(a::Array) = getfield(getfield(a, :ref), :mem)
+    # From 1.11 an Array that grows or shrinks gets a new Memory, and the
+    # Memory it had stays valid while it is rooted; the view then keeps
+    # showing the old one. A Memory whose bytes a String owns (take! of an
+    # IOBuffer, read of a file) is kept with that String, which String(v)
+    # would otherwise take away: a Memory with data out of line keeps its
+    # owner in the word after its pointer (julia.h, jl_genericmemory_t).
+    function keeper(a::Root)
+        mem = a isa Array ? getfield(getfield(a, :ref), :mem) : a
+        obj = pointer_from_objref(mem)
+        UInt(pointer(mem)) == UInt(obj) + 16 && return mem
+        owner = unsafe_load(Ptr{Ptr{Cvoid}}(obj + 16))
+        return owner == C_NULL || owner == obj ? mem : (mem, unsafe_pointer_to_objref(owner))
+    end
 else
-    keeper(a::Vector) = reshape(a, length(a), 1)
+    # Up to 1.10 a Vector that grows or shrinks can move its memory and free
+    # the old block. A shared alias makes Julia refuse push!, resize! and
+    # the like ("cannot resize array with shared data") for the rest of the
+    # session; sizehint! can still shrink a Vector with room to spare, so
+    # such a Vector is trimmed first, while nothing shares its memory, and
+    # refused when something does. A Vector over another array's memory
+    # (vec, reshape, read) can still grow: it then gets memory of its own,
+    # and the view keeps showing the old one.
+    function keeper(a::Vector)
+        spare = ccall(:jl_array_size, Int, (Any, UInt), a, 1) - length(a) - array_offset(a)
+        if spare > 0 && spare >= ccall(:jl_array_size, Int, (Any, UInt), a, 1) ÷ 8 && owns_memory(a)
+            array_shared(a) && throw(ArgumentError(
+                "a Vector with room to spare that shares its memory with another array can " *
+                "still move it; call sizehint!(v, length(v)) first"))
+            sizehint!(a, length(a))
+        end
+        return reshape(a, length(a), 1)
+    end
     keeper(a::Array) = nothing
+    # jl_array_t, 1.5 to 1.10: the flags word at byte 16 (how in bits 0-1,
+    # isshared in bit 14), the offset at byte 20.
+    array_flags(a::Array) = unsafe_load(Ptr{UInt16}(pointer_from_objref(a) + 16))
+    array_offset(a::Array) = Int(unsafe_load(Ptr{UInt32}(pointer_from_objref(a) + 20)))
+    owns_memory(a::Array) = array_flags(a) & 0x0003 in (0x0001, 0x0002)
+    array_shared(a::Array) = array_flags(a) & 0x4000 != 0
 end
 
 # Whether every element, at its stride, lies within the memory of root.
-function inside(a::AbstractArray, ptr::Ptr, st::Vector{Int64}, root::Array)
+function inside(a::AbstractArray, ptr::Ptr, st::Vector{Int64}, root::Root)
     isempty(a) && return true
     low = high = 0
     for (n, s) in zip(size(a), st)
@@ -225,17 +264,17 @@ function pin(addr::UInt64)
     applicable(strides, a) || throw(ArgumentError(
         "the elements of a $(typeof(a)) do not lie at fixed strides"))
     root = storage(a)
-    root isa Array || throw(ArgumentError(
+    root isa Root || throw(ArgumentError(
         "tarvex cannot view a $(typeof(a)): its memory is not a Julia Array"))
     st = collect(Int64, strides(a))
     isempty(a) || all(k -> st[k] != 0 || size(a, k) == 1, 1:ndims(a)) || throw(ArgumentError(
         "a $(typeof(a)) has a zero stride"))
+    keep = keeper(root)          # may move the memory: before its address is taken
     ptr = first_element(a)
     UInt(ptr) % Base.datatype_alignment(T) == 0 || throw(ArgumentError(
         "the elements of a $(typeof(a)) are not aligned to their size"))
     inside(a, ptr, st, root) || throw(ArgumentError(
         "the elements of a $(typeof(a)) reach outside the memory of its parent"))
-    keep = keeper(root)
     bytes = nbytes(root)
     n = ndims(a)
     resize!(state.layout, 2n)
@@ -244,7 +283,7 @@ function pin(addr::UInt64)
     id = state.next_id[]
     # Entered last: nothing after this can throw, so no pin is lost.
     state.next_id[] += 2
-    state.registry[id] = (a, keep, bytes)
+    state.registry[id] = (a, keep, bytes, ptr, size(a))
     unsafe_store!(Ptr{PinCall}(addr), PinCall(call.box, call.extptr, call.integer64, id,
         UInt64(UInt(ptr)), bytes, code, n, UInt64(UInt(pointer(state.layout)))))
     return Int64(0)
@@ -258,8 +297,11 @@ end
 
 # ---- min and max by R's rules ----------------------------------------------
 
+# The pinned array, if it still has the memory and the size the view shows
+# (an array that got new memory since is left to R).
 function pinned_real(id::UInt64)
-    a = state.registry[id][1]
+    a, keep, bytes, ptr, dims = state.registry[id]
+    pointer(a) == ptr && size(a) == dims || throw(ArgumentError("pin $id no longer shows its array"))
     eltype(a) in (Float64, Float32) || throw(ArgumentError("pin $id is not Float64 or Float32"))
     isempty(a) && throw(ArgumentError("an empty array has no extreme"))
     return a
@@ -330,14 +372,15 @@ function share(addr::UInt64)
     a = call.pin != 0 ? state.registry[call.pin][1] : wrap(call)
     r = Ref(a)
     id = shares.next_id[]
+    shares.next_id[] += 1
+    # R learns the id first: from here on it waits for the finalizer (or
+    # keeps its vector for good, should Julia throw before registering it).
+    store!(addr, ShareCall, :id, id)
     if call.done != 0
         done, signal = call.done, call.signal
         finalizer(m -> finished(done, signal), memory_of(a))
     end
-    shares.next_id[] += 1
-    # From here R waits for the finalizer before it lets go of its vector.
-    store!(addr, ShareCall, :id, id)
-    filter!(p -> p.second.value !== nothing, shares.arrays)
+    forget_collected()
     shares.roots[id] = r
     shares.boxes[address(r)] = r
     shares.arrays[id] = WeakRef(a)
@@ -347,6 +390,19 @@ function share(addr::UInt64)
     end
     store!(addr, ShareCall, :box, address(r))
     return Int64(0)
+end
+
+# Drops what the listing keeps of arrays Julia has collected, once their
+# number has doubled since the last time.
+const listed = Ref(0)
+function forget_collected()
+    length(shares.arrays) < 2 * listed[] && return
+    for (id, w) in collect(shares.arrays)
+        w.value === nothing || continue
+        delete!(shares.arrays, id)
+        delete!(shares.names, id)
+    end
+    listed[] = max(length(shares.arrays), 16)
 end
 
 "The shared object, for a JuliaObject of R's."

@@ -90,7 +90,11 @@ function make(type::String, dims::Tuple, p::UInt, n::Int, iscomplex::Bool)
     T = types[type]
     v = values_at(p, n, iscomplex)
     isbitstype(T) && prod(dims) > 2^24 && all(x -> x === zero(x), v) && return zeros_lazily(T, dims)
-    a = Array{T}(undef, dims)
+    return fill_from(Array{T}(undef, dims), v)
+end
+
+function fill_from(a::Array{T}, v::Vector{ComplexF64}) where {T}
+    n = length(v)
     for i in eachindex(a)
         a[i] = from_r(T, n == 0 ? 0.0im : v[mod1(i, n)])
     end
@@ -111,9 +115,10 @@ function describe(box::UInt)
 end
 
 "Copies the elements of the array at box, in Julia's order, to R's memory at p."
-function copy_to_r(box::UInt, p::UInt)
-    a = deref(box)
-    R = rtype(eltype(a))[2]
+copy_to_r(box::UInt, p::UInt) = copy_to(deref(box), p)
+
+function copy_to(a::AbstractArray{T}, p::UInt) where {T}
+    R = rtype(T)[2]
     for (k, x) in enumerate(a)
         unsafe_store!(Ptr{R}(p), R(x), k)
     end

@@ -19,10 +19,10 @@ test_that("the routines are registered with their arities, the documented eight 
   arity <- vapply(routines, `[[`, 0, "numParameters")
   expect_identical(names(routines)[1:8], names(documented))
   expect_equal(unname(arity[1:8]), unname(documented))
-  expect_equal(arity[names(routines) %in% c("C_tarvex_create_integer64", "C_tarvex_set",
-                                          "C_tarvex_share", "C_tarvex_unroot",
+  expect_equal(arity[names(routines) %in% c("C_tarvex", "C_tarvex_create_integer64",
+                                          "C_tarvex_set", "C_tarvex_share", "C_tarvex_unroot",
                                           "C_tarvex_shares", "C_tarvex_load_module")],
-               c(4, 3, 3, 1, 0, 1), ignore_attr = TRUE)
+               c(5, 4, 3, 3, 1, 0, 1), ignore_attr = TRUE)
   expect_length(getDLLRegisteredRoutines("tarvex")$.C, 0)
   expect_error(getNativeSymbolInfo("tarvex_count_pin", "tarvex"))
   expect_type(.Call("C_tarvex_gc_pressure", PACKAGE = "tarvex"), "list")
@@ -142,4 +142,23 @@ test_that("loading the module file again needs no new bind: its new functions ar
   expect_equal(got$pins, 2)
   # the bind's nine, the include, and nine after the load
   if (!rt_is_julia()) expect_equal(got$evals, 19)
+})
+
+test_that("a module loaded again that no longer matches is not called until a bind says why", {
+  skip_unless_standin("the stand-in can answer wrongly")
+  got <- in_fresh_r(function(path) {
+    standin_load(path)
+    call_tarvex("C_tarvex_init_runtime")
+    ref <- rt_array("Float64", 2)
+    standin_fault("layout_name", "PinCall.data")
+    standin_reload_module()                 # the new file's structs differ
+    pins <- standin_counts()[["pin"]]
+    list(create = error_of(call_tarvex("C_tarvex_create", ref, FALSE, NULL, NULL)),
+         pins = standin_counts()[["pin"]] - pins,
+         bind = error_of(call_tarvex("C_tarvex_init_runtime")))
+  }, list(standin_variant("current")))
+  expect_match(got$create, "TarvexSupport, loaded again, no longer matches this tarvex",
+               fixed = TRUE)
+  expect_equal(got$pins, 0)
+  expect_match(got$bind, "PinCall.data is (40, 8) there, (32, 8) here", fixed = TRUE)
 })

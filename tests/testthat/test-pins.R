@@ -161,3 +161,17 @@ test_that("unloading the library leaves old views inert and R alive", {
   expect_equal(got$pins, 1)
   if (!rt_is_julia()) expect_length(readLines(log), 2)    # R exited cleanly
 })
+
+test_that("pins that wait are ended at R's collections, without a tarvex call", {
+  skip_unless_standin()
+  on.exit(standin_clear_faults())
+  pins <- settled_pins()
+  standin_fault("unpin_throws")
+  local({ view_of(rt_array("Float64", 10)); NULL })
+  suppressWarnings(gc())                    # its unpin fails: the pin waits
+  expect_equal(live_pins(), pins + 1)
+  standin_clear_faults()
+  gc()
+  gc()
+  expect_equal(live_pins(), pins)
+})

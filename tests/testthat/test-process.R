@@ -70,3 +70,23 @@ test_that("forked children never call Julia and may not create views", {
   release(dropped)
   expect_equal(live_pins(), pins - 2)
 })
+
+test_that("R's other exit finalizers may still use views; exit ends every pin", {
+  skip_on_os("windows")
+  log <- tempfile()
+  out <- tempfile()
+  status <- in_fresh_bound_r(function(log, out) {
+    library(tarvex)
+    first <- tarvex(rt_array("Float64", 3, 1:3))      # the exit sentinel comes with it
+    e <- new.env()
+    reg.finalizer(e, function(e) cat(sum(later), "\n", file = out), onexit = TRUE)
+    later <- tarvex(rt_array("Float64", 4, 1:4))
+    assign("keep", list(e, first, later), globalenv())
+    assign("later", later, globalenv())
+    if (!rt_is_julia()) standin_log(log)
+    "exiting"
+  }, list(log, out))
+  expect_identical(status, "exiting")
+  expect_identical(readLines(out), "10 ")
+  if (!rt_is_julia()) expect_length(readLines(log), 2)
+})

@@ -87,3 +87,30 @@ test_that("a view keeps an array that Julia no longer reaches alive", {
   release(x)
   rt_gc()
 })
+
+test_that("a pinned vector with room to spare cannot be shrunk away from its view", {
+  skip_unless_julia("Julia's own vectors, grown with push!")
+  ref <- bridge_ref("begin v = Float64[]; for i in 1:5000; push!(v, i); end; v end")
+  expect_gt(as.numeric(rt_eval(sprintf("ccall(:jl_array_size, Int, (Any, UInt), %s, 1)",
+                                       bridge_deref(ref)))), 5000)
+  x <- view_of(ref)
+  expect_identical(rt_resize(ref, "sizehint!(v, length(v))"), "")   # nothing to shrink now
+  rt_eval("for k in 1:20; zeros(10^5); end; GC.gc()")
+  expect_identical(x[c(1, 5000)], c(1, 5000))
+  expect_identical(max(x), 5000)
+  # with room to spare and another array over its memory, it is refused
+  shared <- bridge_ref("begin w = Float64[]; for i in 1:5000; push!(w, i); end; global alias = reshape(w, 1, :); w end")
+  expect_error(view_of(shared), "call sizehint!(v, length(v)) first", fixed = TRUE)
+})
+
+test_that("a vector over another array's memory may still grow: the view keeps the old memory", {
+  skip_unless_julia("Julia's vec of a matrix")
+  ref <- bridge_ref("begin global M = reshape(collect(1.0:6.0), 2, 3); vec(M) end")
+  x <- view_of(ref, writeable = TRUE)
+  expect_identical(rt_resize(ref, "push!(v, 7.0)"), "")
+  expect_identical(length(rt_read(ref)), 7L)
+  expect_identical(x[], as.double(1:6))          # M's memory, still alive
+  expect_identical(max(x), 6)                    # answered by R: Julia's vector moved on
+  x[1] <- 10
+  expect_identical(rt_eval("M[1]"), "10.0")
+})

@@ -249,3 +249,33 @@ test_that("names Julia's Main must keep are refused", {
       "the name", name, "is taken in Julia's Main and must stay"), fixed = TRUE, info = name)
   }
 })
+
+test_that("roots Julia refuses to drop wait without overrunning anything, and are dropped later", {
+  skip_unless_standin()
+  on.exit(standin_clear_faults())
+  base <- settled_shared()
+  standin_fault("unroot_throws")
+  for (round in 1:3) {
+    hs <- lapply(1:20, function(i) tarvex_share(as.double(1:(10 + i))))
+    rm(hs)
+    suppressWarnings(gc())                  # 20 handles collected, 20 roots waiting
+  }
+  h <- tarvex_share(c(1, 2, 3))            # and one more held
+  suppressWarnings(call_tarvex("C_tarvex_unroot", 1e6))   # an explicit one waits as well
+  standin_clear_faults()
+  rm(h)
+  gc()                                      # R's collection drops them all
+  rt_gc()
+  expect_equal(shared_bytes(), base)
+})
+
+test_that("a shared materialized view keeps its copy for Julia after its release", {
+  m <- sqrt(tarvex(rt_array("Float64", 1e4, 4), writeable = TRUE))   # materialized
+  h <- tarvex_share(m)
+  expect_message(tarvex_release(m), "private copy")
+  junk <- lapply(1:20, function(i) rep(-1, 1e4))
+  gc()
+  expect_identical(range(rt_read(h)), c(2, 2))
+  rt_write(h, 1, 5)                         # into the copy Julia has, nowhere else
+  expect_true(all(vapply(junk, function(j) all(j == -1), TRUE)))
+})

@@ -105,7 +105,12 @@ test_that("Int64 as integer64 keeps every bit, when bit64 is there", {
   expect_identical(as.character(x[3]), "42")
   expect_identical(rt_read(ref)[3], 42)
   expect_false(tarvex_info(x)$materialized)
-  expect_error(tarvex(ref, int64 = "long"), "should be one of")
+  for (bad in list("long", NA, NA_character_, c("integer64", "double"), 64, character())) {
+    expect_error(tarvex(ref, int64 = bad), "tarvex: 'int64' must be \"double\" or \"integer64\"",
+                 fixed = TRUE, info = deparse(bad))
+  }
+  expect_false(inherits(tarvex(ref, int64 = "double"), "integer64"))
+  expect_s3_class(tarvex(ref, int64 = "int"), "integer64")
 })
 
 test_that("integer64 is for Int64 arrays only: others are refused before anything is pinned", {

@@ -279,3 +279,13 @@ test_that("a report held back from a finalizer never stops the call that gives i
   expect_true(tarvex_info(x)$released)
   bind_runtime()
 })
+
+test_that("after a save, a converted view answers from Julia again", {
+  ref <- rt_array("Float32", 3, 1:3)
+  x <- view_of(ref)
+  s <- serialize(x, NULL)
+  rt_write(ref, 1, 100)
+  expect_false(tarvex_info(x)$materialized)
+  expect_identical((x + 0)[1], 100)         # R's arithmetic: not the save's copy
+  expect_identical(unserialize(s)[1], 1)
+})

@@ -1,0 +1,26 @@
+/* R's floor for a collection with many views: external pointers with C
+   finalizers, made in a tight loop, as many as asked for. */
+#define R_NO_REMAP
+#include <R.h>
+#include <Rinternals.h>
+static void fin(SEXP x) { (void)x; }
+SEXP floor_make(SEXP n) {
+  R_xlen_t k = (R_xlen_t)Rf_asReal(n);
+  SEXP out = PROTECT(Rf_allocVector(VECSXP, k));
+  for (R_xlen_t i = 0; i < k; i++) {
+    SEXP p = R_MakeExternalPtr(NULL, R_NilValue, R_NilValue);
+    SET_VECTOR_ELT(out, i, p);
+    R_RegisterCFinalizerEx(p, fin, FALSE);
+  }
+  UNPROTECT(1);
+  return out;
+}
+
+#include <malloc.h>
+
+/* Bytes the C heap has handed out (glibc). */
+SEXP floor_malloc_used(void)
+{
+    struct mallinfo2 m = mallinfo2();
+    return Rf_ScalarReal((double)m.uordblks);
+}

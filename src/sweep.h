@@ -1,0 +1,13 @@
+// Work done at R's collections, without a tarvex call: pins that wait to
+// end, shares Julia has finished, a save's converted copy.
+#ifndef TARVEX_SWEEP_H
+#define TARVEX_SWEEP_H
+
+#include "rapi.h"
+
+// Runs fn at the collections after each arming; registered once, at load.
+void tarvex_at_collections(void (*fn)());
+// Makes sure that the next collections run the work. Not from a finalizer.
+void tarvex_arm_collections();
+
+#endif
