@@ -11,34 +11,36 @@ if (julia_only) Sys.setenv(TARVEX_TEST_RUNTIME = "julia")
 source("tools/setup.R")
 release <- tarvex_release
 
-# A function that runs f as many times as it takes about 20 ms, timed.
+# f, and how many calls of it take about 20 ms (after a first call, which
+# may compile).
 enough <- function(f) {
+  f()
   n <- 1
   repeat {
     t <- system.time(for (i in seq_len(n)) f(), gcFirst = FALSE)[["elapsed"]]
-    if (t >= 0.02) break
+    if (t >= 0.02) return(list(f = f, n = n))
     n <- n * 4
   }
-  function() for (i in seq_len(n)) f()
 }
-# Ratios of the time of a to that of b, each repetition timing both, in
-# turns: list(min, median, reps).
-ratio <- function(a, b, reps = 11, repeat_calls = TRUE) {
-  if (repeat_calls) {
-    a <- enough(a)
-    b <- enough(b)
-  } else {
-    a(); b()
-  }
+# Seconds per call of f, timing n calls; with gc_first, after a full
+# collection (for calls that leave much garbage behind).
+per_call <- function(f, n, gc_first = FALSE) {
+  system.time(for (i in seq_len(n)) f(), gcFirst = gc_first)[["elapsed"]] / n
+}
+# Ratios of the time per call of a to that of b, each repetition timing
+# both, in turns: list(min, median, reps).
+ratio <- function(a, b, reps = 11, gc_first = FALSE) {
+  a <- enough(a)
+  b <- enough(b)
   r <- vapply(seq_len(reps), function(k) {
     if (k %% 2) {
-      ta <- system.time(a(), gcFirst = FALSE)[["elapsed"]]
-      tb <- system.time(b(), gcFirst = FALSE)[["elapsed"]]
+      ta <- per_call(a$f, a$n, gc_first)
+      tb <- per_call(b$f, b$n, gc_first)
     } else {
-      tb <- system.time(b(), gcFirst = FALSE)[["elapsed"]]
-      ta <- system.time(a(), gcFirst = FALSE)[["elapsed"]]
+      tb <- per_call(b$f, b$n, gc_first)
+      ta <- per_call(a$f, a$n, gc_first)
     }
-    ta / max(tb, 1e-6)
+    ta / max(tb, 1e-9)
   }, 0)
   list(min = min(r), median = median(r), reps = reps)
 }
@@ -59,7 +61,8 @@ tiny <- rt_array("Float64", 1, 1)         # 8 B
 report("view create+release, 800 MB / 8 B",
        ratio(function() release(tarvex(big)), function() release(tarvex(tiny))), "<= 1.1")
 report("copy of 800 MB into R / view create+release of it",
-       ratio(function() rt_read(big), function() release(tarvex(big)), reps = 5), ">= 10000")
+       ratio(function() rt_read(big), function() release(tarvex(big)), reps = 5, gc_first = TRUE),
+       ">= 10000")
 
 section("Reductions of 10^7 values: max() in Julia, sum() by R over Julia's memory")
 ten7 <- rt_array("Float64", 1e7, runif(1e4))
@@ -166,7 +169,8 @@ if (!rt_is_julia()) {
       "create <- getFromNamespace('C_tarvex_create', 'tarvex')",
       "unpin <- getFromNamespace('C_tarvex_release', 'tarvex')",
       "way <- Sys.getenv('TARVEX_BENCH_WAY')",
-      "f <- compiler::cmpfun(function(n) if (way == 'tarvex') for (k in seq_len(n)) .Call(unpin, tarvex(tiny)) else if (way == 'routine') for (k in seq_len(n)) .Call(unpin, .Call(create, tiny, FALSE, NULL, NULL)))",
+      "bare <- function(x, writeable = FALSE, names = NULL, dimnames = NULL, int64 = c('double', 'integer64')) .Call(create, x, writeable, names, dimnames)",
+      "f <- compiler::cmpfun(function(n) if (way == 'tarvex') for (k in seq_len(n)) .Call(unpin, tarvex(tiny)) else if (way == 'closure') for (k in seq_len(n)) .Call(unpin, bare(tiny)) else if (way == 'routine') for (k in seq_len(n)) .Call(unpin, .Call(create, tiny, FALSE, NULL, NULL)))",
       "f(10); f(20000)"), script)
     instructions <- function(way) {
       out <- file.path(work, paste0("callgrind.", way))
@@ -178,9 +182,12 @@ if (!rt_is_julia()) {
     }
     none <- instructions("none")
     by_tarvex <- instructions("tarvex") - none
+    by_closure <- instructions("closure") - none
     by_routine <- instructions("routine") - none
     report("create+release through tarvex() / the routine, instructions (callgrind)",
            list(min = by_tarvex / by_routine, median = by_tarvex / by_routine, reps = 1), "<= 1.45")
+    report("create+release through the closure / the routine, instructions (callgrind)",
+           list(min = by_closure / by_routine, median = by_closure / by_routine, reps = 1))
   }
 
   section("Many live views")
@@ -217,19 +224,23 @@ if (!rt_is_julia()) {
     report(sprintf("full gc with %g live views / %g small plain vectors", n, n),
            by(t[1, ] / t[3, ]), if (n == 3e5) "<= 2.6" else "-")
     views <- make_views()
-    churn[[as.character(n)]] <- system.time(for (i in 1:20000) release(tarvex(tiny)))[["elapsed"]]
+    churn[[as.character(n)]] <- replicate(11, per_call(function() release(tarvex(tiny)), 20000))
     note(sprintf("create+release with %g live views", n),
-         sprintf("%.1f us", churn[[as.character(n)]] / 20000 * 1e6))
+         sprintf("min %.1f us, median %.1f us (11 reps)", min(churn[[as.character(n)]]) * 1e6,
+                 median(churn[[as.character(n)]]) * 1e6))
     for (v in views) release(v)
     rm(views)
     invisible(gc())
   }
-  note("create+release with 300,000 / with 10,000 live views (goal <= 1.5)",
-       sprintf("%.2f", churn[["3e+05"]] / churn[["10000"]]))
+  report("create+release with 300,000 / with 10,000 live views (min / min, median / median)",
+         list(min = min(churn[["3e+05"]]) / min(churn[["10000"]]),
+              median = median(churn[["3e+05"]]) / median(churn[["10000"]]), reps = 11), "<= 1.5")
   tarvex_set_gc_threshold(old)
 
   section("Memory per live view")
+  # Twice: objects with finalizers outlive the collection that finds them.
   heap <- function() {
+    gc()
     g <- gc()
     g["Ncells", "used"] * 56 + g["Vcells", "used"] * 8
   }
@@ -253,7 +264,8 @@ if (!rt_is_julia()) {
   u32 <- rt_array("UInt32", 1e7, 1:1e4)
   ints <- rep_len(1:1e4, 1e7)
   report("materializing 10^7 UInt32 / as.double() of 10^7 integers",
-         ratio(function() r_dataptr(tarvex(u32)), function() as.double(ints)), "<= 1.3")
+         ratio(function() r_dataptr(tarvex(u32)), function() as.double(ints), gc_first = TRUE),
+         "<= 1.3")
   rm(u32, ints)
   for (type in c("Float32", "Int64", "ComplexF64", "UInt8", "Bool", "Int16")) {
     large <- rt_array(type, 1e7)
@@ -270,10 +282,11 @@ share_tiny <- c(1.5, 2.5)
 # Each share's handle is dropped at once; R's and Julia's collections end
 # the shares between the repetitions.
 report("share 800 MB / share 16 B",
-       ratio(function() tarvex_share(share_big), function() tarvex_share(share_tiny)), "<= 1.1")
+       ratio(function() tarvex_share(share_big), function() tarvex_share(share_tiny),
+             gc_first = TRUE), "<= 1.1")
 report("copy of 800 MB into Julia / share of it",
        ratio(function() rt_array("Float64", 1e8, share_big), function() tarvex_share(share_big),
-             reps = 5), ">= 10000")
+             reps = 5, gc_first = TRUE), ">= 10000")
 
 cat("\nSummary (", format(Sys.Date()), ", ", R.version.string, ", ", rt_label(), ")\n", sep = "")
 summary <- do.call(rbind, rows)

@@ -8,7 +8,7 @@
 #include <cstdarg>
 
 // Dimensions a new record has room for before it is grown.
-static const int tarvex_usual_ndims = 8;
+static const int tarvex_usual_ndims = 2;
 
 SEXP tarvex_handle_tag() { return Rf_install("tarvex_share_handle"); }
 

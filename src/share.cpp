@@ -1,5 +1,5 @@
 // R never moves a vector's memory while it lives, so tarvex keeps a shared
-// vector alive (R_PreserveObject), and marked not mutable so that R copies
+// vector alive, and marked not mutable so that R copies
 // before changing it, until Julia has collected every object over that
 // memory. Julia never calls R: its finalizer only sets a word in the
 // share's record, and tarvex releases the vectors of finished shares at
@@ -36,6 +36,9 @@ struct tarvex_share_record {
 
 static tarvex_share_record **tarvex_records = nullptr;
 static size_t tarvex_nrecords = 0, tarvex_records_size = 0;
+// The records' vectors, slot for slot: a list R keeps (preserved), so that
+// keeping or letting go of one costs the same however many there are.
+static SEXP tarvex_kept = nullptr;
 static double tarvex_shared_byte_count = 0;
 // Set by every finalizer after its done: something may have finished.
 static tarvex_word tarvex_share_signal(0);
@@ -45,9 +48,11 @@ double tarvex_shared_bytes() { return tarvex_shared_byte_count; }
 static void tarvex_release_record(size_t k)
 {
     tarvex_share_record *r = tarvex_records[k];
-    R_ReleaseObject(r->vector);
     tarvex_shared_byte_count -= r->bytes;
-    tarvex_records[k] = tarvex_records[--tarvex_nrecords];
+    size_t last = --tarvex_nrecords;
+    tarvex_records[k] = tarvex_records[last];
+    SET_VECTOR_ELT(tarvex_kept, static_cast<R_xlen_t>(k), VECTOR_ELT(tarvex_kept, static_cast<R_xlen_t>(last)));
+    SET_VECTOR_ELT(tarvex_kept, static_cast<R_xlen_t>(last), R_NilValue);
     r->~tarvex_share_record();
     std::free(r);
 }
@@ -206,15 +211,27 @@ static void tarvex_describe_dims(char *out, size_t size, const int64_t *dims, in
 // A record, in the table, for a share of vector; made (and the vector
 // preserved) before Julia is called, so nothing Julia holds is ever
 // unpreserved.
+// Room for one more record, and its slot in the kept list.
+static void tarvex_reserve_record()
+{
+    if (tarvex_nrecords < tarvex_records_size) return;
+    size_t size = tarvex_records_size ? 2 * tarvex_records_size : 16;
+    SEXP kept = PROTECT(Rf_allocVector(VECSXP, static_cast<R_xlen_t>(size)));
+    for (size_t k = 0; k < tarvex_nrecords; k++)
+        SET_VECTOR_ELT(kept, static_cast<R_xlen_t>(k), VECTOR_ELT(tarvex_kept, static_cast<R_xlen_t>(k)));
+    void *grown = std::realloc(tarvex_records, size * sizeof *tarvex_records);
+    if (grown == nullptr) Rf_error("tarvex: out of memory");
+    tarvex_records = static_cast<tarvex_share_record **>(grown);
+    R_PreserveObject(kept);
+    if (tarvex_kept != nullptr) R_ReleaseObject(tarvex_kept);
+    tarvex_kept = kept;
+    tarvex_records_size = size;
+    UNPROTECT(1);
+}
+
 static tarvex_share_record *tarvex_new_record(SEXP vector, int eltype, bool copy)
 {
-    if (tarvex_nrecords == tarvex_records_size) {
-        size_t size = tarvex_records_size ? 2 * tarvex_records_size : 16;
-        void *grown = std::realloc(tarvex_records, size * sizeof *tarvex_records);
-        if (grown == nullptr) Rf_error("tarvex: out of memory");
-        tarvex_records = static_cast<tarvex_share_record **>(grown);
-        tarvex_records_size = size;
-    }
+    tarvex_reserve_record();
     void *p = std::malloc(sizeof(tarvex_share_record));
     if (p == nullptr) Rf_error("tarvex: out of memory");
     tarvex_share_record *r = new (p) tarvex_share_record();
@@ -222,7 +239,7 @@ static tarvex_share_record *tarvex_new_record(SEXP vector, int eltype, bool copy
     r->eltype = eltype;
     r->copy = copy;
     r->bytes = static_cast<double>(XLENGTH(vector)) * tarvex_eltype_of(eltype).size;
-    R_PreserveObject(vector);
+    SET_VECTOR_ELT(tarvex_kept, static_cast<R_xlen_t>(tarvex_nrecords), vector);
     tarvex_records[tarvex_nrecords++] = r;
     tarvex_shared_byte_count += r->bytes;
     return r;

@@ -532,6 +532,19 @@ template <typename R, typename J, bool Direct> struct tarvex_view {
                     tarvex_na(&out[k]);
                 }
             }
+        } else if (s->ndims == 1) {
+            const char *base = s->data;
+            R_xlen_t step = tarvex_strides_of(s)[0] * static_cast<R_xlen_t>(sizeof(J));
+            for (R_xlen_t k = 0; k < n; k++) {
+                R_xlen_t at = tarvex_index(idx[k], len);
+                if (at >= 0) {
+                    J v;
+                    std::memcpy(&v, base + at * step, sizeof v);
+                    out[k] = tarvex_convert(v);
+                } else {
+                    tarvex_na(&out[k]);
+                }
+            }
         } else {
             for (R_xlen_t k = 0; k < n; k++) {
                 R_xlen_t at = tarvex_index(idx[k], len);
