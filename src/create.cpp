@@ -64,6 +64,8 @@ static tarvex_view_state *tarvex_pin(SEXP handle, void *box, SEXP ref, bool own,
     s->nbytes = static_cast<uint64_t>(call.nbytes);
     s->data = reinterpret_cast<char *>(static_cast<uintptr_t>(call.data));
     s->eltype = static_cast<int32_t>(call.eltype);
+    s->tags = reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(call.tags));
+    s->missing_tag = static_cast<uint8_t>(call.missing_tag);
     tarvex_count_pin(s);
     if (call.ndims < 0 || call.ndims > INT32_MAX)
         tarvex_refuse(s, "tarvex: the Julia array has %lld dimensions",
@@ -116,7 +118,11 @@ static int tarvex_choose_class(tarvex_view_state *s)
     const tarvex_eltype_info &type = tarvex_eltype_of(s->eltype);
     if (type.name == nullptr)
         tarvex_refuse(s, "tarvex: unsupported element type code %d", s->eltype);
-    bool direct = type.direct || s->integer64;
+    if (s->writeable != 0 && s->tags != nullptr)
+        tarvex_refuse(s, "tarvex: a view of Union{Missing, %s} elements cannot be writeable: "
+                      "R reads missing values as NA through their type tags. Make it with "
+                      "writeable = FALSE.", type.name);
+    bool direct = (type.direct || s->integer64) && s->tags == nullptr;
     if (s->writeable != 0 && !direct)
         tarvex_refuse(s, "tarvex: a view of %s elements cannot be writeable: R reads "
                       "them converted to its own type. Make it with writeable = FALSE.",

@@ -375,6 +375,9 @@ static bool tarvex_layout_matches(char *why, size_t size)
     for (int k = 0; k < tarvex_layout_count; k++) {
         const tarvex_layout_entry &e = tarvex_layout_table[k];
         if (answers[2 * k] == e.first && answers[2 * k + 1] == e.second) continue;
+        // An older module: a struct without the newer fields, which it lacks.
+        if (e.older_first == -1 && answers[2 * k] == -1) continue;
+        if (e.older_first > 0 && e.second == 0 && answers[2 * k] == e.older_first) continue;
         if (answers[2 * k] == -1)
             std::snprintf(why, size, "it has no %s", e.name);
         else

@@ -27,6 +27,9 @@ struct tarvex_pin_call {
     int64_t ndims;
     uint64_t layout;     // address of ndims sizes, then ndims strides in
                          // elements; valid until the next pin
+    // From modules that view Union{Missing, T} arrays (0 from older ones).
+    uint64_t tags;       // address of one type tag per element, or 0
+    int64_t missing_tag; // the tag of missing
 };
 
 // share: Julia gets an Array over an R vector's memory, or a second root
@@ -60,40 +63,43 @@ struct tarvex_layout_call {
                          // module file is loaded
 };
 
-// X(C struct, Julia struct name, field)
-#define TARVEX_LAYOUT_FIELDS(X)                   \
-    X(tarvex_pin_call, "PinCall", box)            \
-    X(tarvex_pin_call, "PinCall", extptr)         \
-    X(tarvex_pin_call, "PinCall", integer64)      \
-    X(tarvex_pin_call, "PinCall", id)             \
-    X(tarvex_pin_call, "PinCall", data)           \
-    X(tarvex_pin_call, "PinCall", nbytes)         \
-    X(tarvex_pin_call, "PinCall", eltype)         \
-    X(tarvex_pin_call, "PinCall", ndims)          \
-    X(tarvex_pin_call, "PinCall", layout)         \
-    X(tarvex_share_call, "ShareCall", data)       \
-    X(tarvex_share_call, "ShareCall", pin)        \
-    X(tarvex_share_call, "ShareCall", eltype)     \
-    X(tarvex_share_call, "ShareCall", ndims)      \
-    X(tarvex_share_call, "ShareCall", dims)       \
-    X(tarvex_share_call, "ShareCall", name)       \
-    X(tarvex_share_call, "ShareCall", done)       \
-    X(tarvex_share_call, "ShareCall", signal)     \
-    X(tarvex_share_call, "ShareCall", id)         \
-    X(tarvex_share_call, "ShareCall", box)        \
-    X(tarvex_layout_call, "LayoutCall", names)    \
-    X(tarvex_layout_call, "LayoutCall", count)    \
-    X(tarvex_layout_call, "LayoutCall", answers)  \
-    X(tarvex_layout_call, "LayoutCall", generation)
+// X(C struct, Julia struct name, field, whether older modules lack it)
+#define TARVEX_LAYOUT_FIELDS(X)                          \
+    X(tarvex_pin_call, "PinCall", box, false)            \
+    X(tarvex_pin_call, "PinCall", extptr, false)         \
+    X(tarvex_pin_call, "PinCall", integer64, false)      \
+    X(tarvex_pin_call, "PinCall", id, false)             \
+    X(tarvex_pin_call, "PinCall", data, false)           \
+    X(tarvex_pin_call, "PinCall", nbytes, false)         \
+    X(tarvex_pin_call, "PinCall", eltype, false)         \
+    X(tarvex_pin_call, "PinCall", ndims, false)          \
+    X(tarvex_pin_call, "PinCall", layout, false)         \
+    X(tarvex_pin_call, "PinCall", tags, true)            \
+    X(tarvex_pin_call, "PinCall", missing_tag, true)     \
+    X(tarvex_share_call, "ShareCall", data, false)       \
+    X(tarvex_share_call, "ShareCall", pin, false)        \
+    X(tarvex_share_call, "ShareCall", eltype, false)     \
+    X(tarvex_share_call, "ShareCall", ndims, false)      \
+    X(tarvex_share_call, "ShareCall", dims, false)       \
+    X(tarvex_share_call, "ShareCall", name, false)       \
+    X(tarvex_share_call, "ShareCall", done, false)       \
+    X(tarvex_share_call, "ShareCall", signal, false)     \
+    X(tarvex_share_call, "ShareCall", id, false)         \
+    X(tarvex_share_call, "ShareCall", box, false)        \
+    X(tarvex_layout_call, "LayoutCall", names, false)    \
+    X(tarvex_layout_call, "LayoutCall", count, false)    \
+    X(tarvex_layout_call, "LayoutCall", answers, false)  \
+    X(tarvex_layout_call, "LayoutCall", generation, false)
 
-// X(C struct, Julia struct name, number of fields)
-#define TARVEX_LAYOUT_STRUCTS(X)         \
-    X(tarvex_pin_call, "PinCall", 9)     \
-    X(tarvex_share_call, "ShareCall", 10) \
-    X(tarvex_layout_call, "LayoutCall", 4)
+// X(C struct, Julia struct name, number of fields, number of fields of
+// older modules)
+#define TARVEX_LAYOUT_STRUCTS(X)                \
+    X(tarvex_pin_call, "PinCall", 11, 9)        \
+    X(tarvex_share_call, "ShareCall", 10, 10)   \
+    X(tarvex_layout_call, "LayoutCall", 4, 4)
 
 // Every field is 8 bytes and none is padded.
-#define TARVEX_ASSERT_PACKED(T, jl, n) \
+#define TARVEX_ASSERT_PACKED(T, jl, n, older) \
     static_assert(sizeof(T) == 8 * (n), #T " has padding or a field of another size");
 TARVEX_LAYOUT_STRUCTS(TARVEX_ASSERT_PACKED)
 #undef TARVEX_ASSERT_PACKED
@@ -101,16 +107,20 @@ TARVEX_LAYOUT_STRUCTS(TARVEX_ASSERT_PACKED)
 struct tarvex_layout_entry {
     const char *name;
     int64_t first, second;   // what TarvexSupport must answer
+    int64_t older_first;     // or what an older module answers: the size
+                             // of a struct without the newer fields, or
+                             // -1 for a newer field it lacks (-2: none)
 };
 
 inline const tarvex_layout_entry tarvex_layout_table[] = {
-#define TARVEX_STRUCT_ENTRY(T, jl, n) {jl, sizeof(T), 0},
+#define TARVEX_STRUCT_ENTRY(T, jl, n, older) {jl, sizeof(T), 0, 8 * (older)},
     TARVEX_LAYOUT_STRUCTS(TARVEX_STRUCT_ENTRY)
 #undef TARVEX_STRUCT_ENTRY
-#define TARVEX_FIELD_ENTRY(T, jl, f) {jl "." #f, offsetof(T, f), sizeof(T::f)},
+#define TARVEX_FIELD_ENTRY(T, jl, f, newer) \
+    {jl "." #f, offsetof(T, f), sizeof(T::f), (newer) ? -1 : -2},
     TARVEX_LAYOUT_FIELDS(TARVEX_FIELD_ENTRY)
 #undef TARVEX_FIELD_ENTRY
-#define TARVEX_ELTYPE_ENTRY(sym, code, name, size, rtype, direct) {name, code, size},
+#define TARVEX_ELTYPE_ENTRY(sym, code, name, size, rtype, direct) {name, code, size, -2},
     TARVEX_ELTYPES(TARVEX_ELTYPE_ENTRY)
 #undef TARVEX_ELTYPE_ENTRY
 };

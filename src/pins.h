@@ -16,12 +16,14 @@ struct tarvex_view_state {
     uint64_t id;         // the pin in TarvexSupport; 0 before pin
     uint64_t nbytes;     // what the pin added to the pinned-bytes count
     int64_t *dims;       // ndims sizes, then ndims strides in elements
+    const uint8_t *tags; // Union{Missing, T}: one type tag per element; else null
     int32_t eltype;      // a tarvex_eltype
     int32_t writeable;   // 1, 0 or NA, as Rf_asLogical gave it
     int32_t ndims;
     bool contiguous;     // the elements lie one after another, column-major
     bool integer64;      // Int64 elements shown as bit64's integer64
     bool ended;          // the pin ended or waits in the queue; never pinned again
+    uint8_t missing_tag; // the type tag of missing
     tarvex_view_state *prev, *next;   // the records of live handles
 };
 

@@ -89,6 +89,11 @@ extern "C" SEXP C_tarvex_info(SEXP x)
     if (view == nullptr) Rf_error("not a tarvex object");
     const tarvex_view_state *s = tarvex_state_of(view);
     const char *type = tarvex_eltype_of(s->eltype).name;
+    char with_missing[64];
+    if (type != nullptr && s->tags != nullptr) {
+        std::snprintf(with_missing, sizeof with_missing, "Union{Missing, %s}", type);
+        type = with_missing;
+    }
     static const char *names[] = {"type", "length", "writeable", "released", "materialized"};
     SEXP ans = PROTECT(Rf_allocVector(VECSXP, 5));
     SET_VECTOR_ELT(ans, 0, Rf_mkString(type ? type : "unknown"));

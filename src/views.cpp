@@ -247,9 +247,23 @@ template <typename R, typename J, bool Direct> struct tarvex_view {
         return s;
     }
 
-    // Element i of the Julia array, as R sees it.
+    // What R reads for missing: NA, and for integer64 bit64's NA.
+    static T missing_value(const tarvex_view_state *s)
+    {
+        T v;
+        tarvex_na(&v);
+        if (std::is_same<T, double>::value && s->integer64) {
+            int64_t na = INT64_MIN;
+            std::memcpy(&v, &na, sizeof v);
+        }
+        return v;
+    }
+
+    // Element i of the Julia array, as R sees it. An array with missing
+    // values (type tags) is contiguous.
     static T julia_elt(const tarvex_view_state *s, R_xlen_t i)
     {
+        if (!Direct && s->tags != nullptr && s->tags[i] == s->missing_tag) return missing_value(s);
         R_xlen_t at = Direct || s->contiguous ? i : tarvex_offset(s, i);
         J v;
         std::memcpy(&v, s->data + at * static_cast<R_xlen_t>(sizeof(J)), sizeof v);
@@ -263,6 +277,8 @@ template <typename R, typename J, bool Direct> struct tarvex_view {
     {
         if (Direct) {
             if (n > 0) std::memcpy(buf, s->data + i * static_cast<R_xlen_t>(sizeof(T)), n * sizeof(T));
+        } else if (s->tags != nullptr) {
+            for (R_xlen_t k = 0; k < n; k++) buf[k] = julia_elt(s, i + k);
         } else if (s->contiguous) {
             const char *p = s->data + i * static_cast<R_xlen_t>(sizeof(J));
             for (R_xlen_t k = 0; k < n; k++, p += sizeof(J)) {
@@ -520,7 +536,7 @@ template <typename R, typename J, bool Direct> struct tarvex_view {
                 if (at >= 0) out[k] = mine[at];
                 else tarvex_na(&out[k]);
             }
-        } else if (s->contiguous) {
+        } else if (s->contiguous && s->tags == nullptr) {
             const J *julia = reinterpret_cast<const J *>(s->data);
             for (R_xlen_t k = 0; k < n; k++) {
                 R_xlen_t at = tarvex_index(idx[k], len);
@@ -530,6 +546,21 @@ template <typename R, typename J, bool Direct> struct tarvex_view {
                     out[k] = tarvex_convert(v);
                 } else {
                     tarvex_na(&out[k]);
+                }
+            }
+        } else if (s->tags != nullptr) {
+            const J *julia = reinterpret_cast<const J *>(s->data);
+            T missing = missing_value(s);
+            for (R_xlen_t k = 0; k < n; k++) {
+                R_xlen_t at = tarvex_index(idx[k], len);
+                if (at < 0) {
+                    tarvex_na(&out[k]);
+                } else if (s->tags[at] == s->missing_tag) {
+                    out[k] = missing;
+                } else {
+                    J v;
+                    std::memcpy(&v, julia + at, sizeof v);
+                    out[k] = tarvex_convert(v);
                 }
             }
         } else if (s->ndims == 1) {
@@ -559,7 +590,8 @@ template <typename R, typename J, bool Direct> struct tarvex_view {
     // converts to NA cannot.
     static int No_NA(SEXP x)
     {
-        return tarvex_never_na<J>() && tarvex_materialized(x) == R_NilValue;
+        return tarvex_never_na<J>() && tarvex_materialized(x) == R_NilValue &&
+               state(x)->tags == nullptr;
     }
 
     static R_altrep_class_t install(DllInfo *dll, int number, const char *class_name)

@@ -59,6 +59,8 @@ struct PinCall
     eltype::Int64
     ndims::Int64
     layout::UInt64      # address of ndims sizes, then ndims strides (in elements)
+    tags::UInt64        # Union{Missing, T}: address of one type tag per element; else 0
+    missing_tag::Int64  # the tag of missing
 end
 
 "share: R fills all but id and box."
@@ -251,16 +253,44 @@ function first_element(a::AbstractArray)
     end
 end
 
+# Union{Missing, T}: T and the type tag of missing (its place in
+# Base.uniontypes, from 0), for the T tarvex views with missing values;
+# else nothing.
+function missing_union(U)
+    U isa Union && Missing <: U || return nothing
+    types = Base.uniontypes(U)
+    length(types) == 2 && Base.isbitsunion(U) || return nothing
+    T = types[1] === Missing ? types[2] : types[1]
+    T !== UInt8 && haskey(eltype_codes, T) || return nothing
+    return (T, Int64(findfirst(t -> t === Missing, types) - 1))
+end
+
+# The address of the type tag of an Array's first element (of a
+# Union{Missing, T} array): from 1.11 the tags follow the Memory's elements.
+@static if VERSION >= v"1.11.0-"
+    function type_tags(a::Array)
+        mem = getfield(getfield(a, :ref), :mem)
+        base = UInt(pointer(mem)) + length(mem) * Base.elsize(mem)
+        return UInt64(base + Base.memoryrefoffset(getfield(a, :ref)) - 1)
+    end
+else
+    type_tags(a::Array) = UInt64(UInt(ccall(:jl_array_typetagdata, Ptr{UInt8}, (Any,), a)))
+end
+
 "Pins the object a reference holds (the PinCall at the address); returns its id."
 function pin(addr::UInt64)
     call = unsafe_load(Ptr{PinCall}(addr))
     a = referenced(call.box, call.extptr)
     a isa AbstractArray || throw(ArgumentError("tarvex cannot view a $(typeof(a)): it is not an array"))
-    T = eltype(a)
+    U = eltype(a)
+    withmissing = missing_union(U)
+    T = withmissing === nothing ? U : withmissing[1]
     code = get(eltype_codes, T, 0)
-    code == 0 && throw(ArgumentError("tarvex cannot view elements of type $T"))
+    code == 0 && throw(ArgumentError("tarvex cannot view elements of type $U"))
+    withmissing === nothing || a isa Array || throw(ArgumentError(
+        "tarvex views arrays with missing values whole: a $(typeof(a)) is part of one"))
     call.integer64 == 1 && T !== Int64 && throw(ArgumentError(
-        "int64 = \"integer64\" is for arrays of Int64; this one holds $T"))
+        "int64 = \"integer64\" is for arrays of Int64; this one holds $U"))
     applicable(strides, a) || throw(ArgumentError(
         "the elements of a $(typeof(a)) do not lie at fixed strides"))
     root = storage(a)
@@ -275,7 +305,8 @@ function pin(addr::UInt64)
         "the elements of a $(typeof(a)) are not aligned to their size"))
     inside(a, ptr, st, root) || throw(ArgumentError(
         "the elements of a $(typeof(a)) reach outside the memory of its parent"))
-    bytes = nbytes(root)
+    bytes = nbytes(root) + (withmissing === nothing ? 0 : length(root))
+    tags = withmissing === nothing ? UInt64(0) : type_tags(a)
     n = ndims(a)
     resize!(state.layout, 2n)
     state.layout[1:n] .= size(a)
@@ -285,7 +316,8 @@ function pin(addr::UInt64)
     state.next_id[] += 2
     state.registry[id] = (a, keep, bytes, ptr, size(a))
     unsafe_store!(Ptr{PinCall}(addr), PinCall(call.box, call.extptr, call.integer64, id,
-        UInt64(UInt(ptr)), bytes, code, n, UInt64(UInt(pointer(state.layout)))))
+        UInt64(UInt(ptr)), bytes, code, n, UInt64(UInt(pointer(state.layout))), tags,
+        withmissing === nothing ? Int64(0) : withmissing[2]))
     return Int64(0)
 end
 

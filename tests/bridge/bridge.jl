@@ -56,6 +56,11 @@ const types = Dict{String,Type}(
     "ComplexF64" => ComplexF64, "UInt8" => UInt8, "Bool" => Bool, "Int8" => Int8,
     "Int16" => Int16, "UInt16" => UInt16, "UInt32" => UInt32, "ComplexF32" => ComplexF32,
     "Float16" => Float16, "UInt64" => UInt64, "String" => String)
+for T in (Float64, Float32, Int64, Int32, Int16, Int8, UInt16, UInt32, UInt8, Bool,
+          ComplexF64, ComplexF32, String)
+    types["Union{Missing, $(T === ComplexF64 ? "ComplexF64" : T === ComplexF32 ? "ComplexF32" : T)}"] =
+        Union{Missing,T}
+end
 
 # R's NA_real_: a NaN whose low word is 1954.
 isna(x::Float64) = isnan(x) && reinterpret(UInt64, x) % UInt32 == 0x000007a2
@@ -68,6 +73,7 @@ from_r(::Type{Bool}, z::ComplexF64) = real(z) != 0
 from_r(::Type{Int32}, z::ComplexF64) = isna(real(z)) ? typemin(Int32) : unsafe_trunc(Int64, real(z)) % Int32
 from_r(::Type{T}, z::ComplexF64) where {T<:Integer} = unsafe_trunc(Int64, real(z)) % T
 from_r(::Type{String}, z::ComplexF64) = string(real(z))
+from_r(::Type{Union{Missing,T}}, z::ComplexF64) where {T} = isna(real(z)) ? missing : from_r(T, z)
 
 # n R values (double, or complex when iscomplex) at address p.
 function values_at(p::UInt, n::Int, iscomplex::Bool)
@@ -107,6 +113,14 @@ rtype(::Type{<:Union{Int32,Int8,Int16,UInt16}}) = ("integer", Int32)
 rtype(::Type{Bool}) = ("logical", Int32)
 rtype(::Type{UInt8}) = ("raw", UInt8)
 rtype(::Type{<:Complex}) = ("complex", ComplexF64)
+rtype(::Type{Union{Missing,T}}) where {T} = rtype(T)
+
+# R's NA of each type the elements are read back as.
+na(::Type{Float64}) = reinterpret(Float64, 0x7ff00000000007a2)
+na(::Type{Int32}) = typemin(Int32)
+na(::Type{ComplexF64}) = complex(na(Float64), na(Float64))
+to_r(R, x) = R(x)
+to_r(R, ::Missing) = na(R)
 
 "The R type and length the elements of the array at box read back as."
 function describe(box::UInt)
@@ -120,7 +134,7 @@ copy_to_r(box::UInt, p::UInt) = copy_to(deref(box), p)
 function copy_to(a::AbstractArray{T}, p::UInt) where {T}
     R = rtype(T)[2]
     for (k, x) in enumerate(a)
-        unsafe_store!(Ptr{R}(p), R(x), k)
+        unsafe_store!(Ptr{R}(p), to_r(R, x), k)
     end
     return 0
 end

@@ -79,6 +79,7 @@ typedef struct array_t {
     int eltype;
     int ndims;
     int strided;            /* a wrapper whose elements lie at fixed strides */
+    uint8_t *tags;          /* Union{Missing, T}: a type tag per element (0 missing, 1 T) */
     int pinned_once;        /* pinned at least once: can no longer change size */
     int64_t *dims;
     int64_t *strides;       /* in elements; column-major for a plain array */
@@ -171,7 +172,7 @@ static void count(enum counter c)
 /* *_throws: 1 throws an error, 2 an InterruptException (a Ctrl-C that
    Julia caught). share_throws 2 throws after the share has its id. */
 static struct {
-    int no_module, no_reductions, no_sharing, not_started, rcall;
+    int no_module, no_reductions, no_sharing, not_started, rcall, no_missing;
     int pin_throws, unpin_throws, reduce_throws, unroot_throws, share_throws;
     int eltype_code, ndims, null_ptr, dim1_set, nbytes_set;
     int64_t dim1, nbytes;
@@ -295,6 +296,7 @@ static void drop_array(array_t *a)
     array_t *parent = a->parent;
     free(a->dims);
     free(a->strides);
+    free(a->tags);
     /* Julia soon reuses what it frees: a stale read shows. */
     if (!parent) {
         memset(a->hdr.v.p, 0xAB, a->length > 0 ? (size_t)a->length * a->elsize : 1);
@@ -445,7 +447,8 @@ typedef struct {
     int64_t integer64;
     uint64_t id, data;
     int64_t nbytes, eltype, ndims;
-    uint64_t layout;
+    uint64_t layout, tags;
+    int64_t missing_tag;
 } pin_call;
 
 typedef struct {
@@ -508,11 +511,15 @@ static jl_value_t *support_pin(jl_value_t *arg)
     array_t *a;
     jl_value_t *refused = referenced(call->box, call->extptr, &a);
     if (refused) return refused;
-    if (eltypes[a->eltype].code == 0)
-        return refusal("tarvex cannot view elements of type %s", eltypes[a->eltype].name);
+    int with_missing = storage(a)->tags != NULL;
+    char type[64];
+    snprintf(type, sizeof type, with_missing ? "Union{Missing, %s}" : "%s", eltypes[a->eltype].name);
+    if (eltypes[a->eltype].code == 0 || (with_missing && (a->eltype == EL_UINT8 || fault.no_missing)))
+        return refusal("tarvex cannot view elements of type %s", type);
+    if (with_missing && a->parent)
+        return refusal("tarvex views arrays with missing values whole: a %s is part of one", "SubArray");
     if (call->integer64 == 1 && a->eltype != EL_INT64)
-        return refusal("int64 = \"integer64\" is for arrays of Int64; this one holds %s",
-                       eltypes[a->eltype].name);
+        return refusal("int64 = \"integer64\" is for arrays of Int64; this one holds %s", type);
     if (!a->strided) return refusal("the elements of a %s do not lie at fixed strides", "Adjoint");
     for (int k = 0; k < a->ndims && a->length > 0; k++)
         if (a->strides[k] == 0 && a->dims[k] > 1) return refusal("a %s has a zero stride", "SubArray");
@@ -550,7 +557,7 @@ static jl_value_t *support_pin(jl_value_t *arg)
     pin_t *p = &pins[n_pins];
     p->id = next_id;
     p->a = a;
-    p->nbytes = storage(a)->length * (int64_t)storage(a)->elsize;
+    p->nbytes = storage(a)->length * ((int64_t)storage(a)->elsize + (a->tags != NULL));
     pin_slot[k] = n_pins++;
     next_id += 2;
     a->pins++;
@@ -562,6 +569,10 @@ static jl_value_t *support_pin(jl_value_t *arg)
     call->eltype = fault.eltype_code ? fault.eltype_code : eltypes[a->eltype].code;
     call->ndims = fault.ndims ? fault.ndims : a->ndims;
     call->layout = (uint64_t)(uintptr_t)layout_buffer;
+    if (!fault.no_missing) {
+        call->tags = (uint64_t)(uintptr_t)a->tags;
+        call->missing_tag = 0;
+    }
     return box_value(K_INT64, 0, 0, 0);
 }
 
@@ -609,7 +620,7 @@ static jl_value_t *support_reduce(int which, jl_value_t *arg)
     pin_t *p = find_pin(arg->v.u);
     if (!p) return &exc_key;
     array_t *a = p->a;
-    if (a->eltype != EL_FLOAT64 && a->eltype != EL_FLOAT32) return &exc_method;
+    if ((a->eltype != EL_FLOAT64 && a->eltype != EL_FLOAT32) || storage(a)->tags) return &exc_method;
     int64_t n = a->length;
     if (n == 0) return &exc_argument;
     double s = 0.0;
@@ -651,6 +662,15 @@ static void describe(const char *name, int64_t *a, int64_t *b)
     FIELD(pin_call, "PinCall", data) FIELD(pin_call, "PinCall", nbytes)
     FIELD(pin_call, "PinCall", eltype) FIELD(pin_call, "PinCall", ndims)
     FIELD(pin_call, "PinCall", layout)
+    if (fault.no_missing) {
+        /* a module from before missing values: a PinCall of nine fields */
+        if (!strcmp(name, "PinCall")) { *a = offsetof(pin_call, tags); *b = 0; return; }
+        if (!strncmp(name, "PinCall.", 8) && (!strcmp(name + 8, "tags") || !strcmp(name + 8, "missing_tag"))) {
+            *a = *b = -1;
+            return;
+        }
+    }
+    FIELD(pin_call, "PinCall", tags) FIELD(pin_call, "PinCall", missing_tag)
     FIELD(share_call, "ShareCall", data) FIELD(share_call, "ShareCall", pin)
     FIELD(share_call, "ShareCall", eltype) FIELD(share_call, "ShareCall", ndims)
     FIELD(share_call, "ShareCall", dims) FIELD(share_call, "ShareCall", name)
@@ -927,11 +947,26 @@ static array_t *ref_array(SEXP ref)
     return a;
 }
 
-static int eltype_from_name(const char *name)
+/* The element type of a name; "Union{Missing, T}" is T, with missing. */
+static int eltype_from_name(const char *name, int *with_missing)
 {
-    for (int k = 1; k < N_ELTYPES; k++)
-        if (strcmp(name, eltypes[k].name) == 0) return k;
+    static const char prefix[] = "Union{Missing, ";
+    *with_missing = strncmp(name, prefix, sizeof prefix - 1) == 0;
+    const char *base = *with_missing ? name + sizeof prefix - 1 : name;
+    for (int k = 1; k < N_ELTYPES; k++) {
+        size_t n = strlen(eltypes[k].name);
+        if (strncmp(base, eltypes[k].name, n) == 0 && base[n] == (*with_missing ? '}' : '\0'))
+            return k;
+    }
     Rf_error("standin: unknown element type '%s'", name);
+}
+
+static int plain_eltype(const char *name)
+{
+    int with_missing;
+    int eltype = eltype_from_name(name, &with_missing);
+    if (with_missing) Rf_error("standin: '%s' has missing values", name);
+    return eltype;
 }
 
 /* Stores R's value k of values (double, or complex for complex types) as
@@ -960,15 +995,24 @@ static void store(int eltype, char *p, SEXP values, R_xlen_t k)
 /* standin_make_array("Float64", dims, values): values are recycled. */
 SEXP standin_make_array(SEXP type, SEXP dims, SEXP values)
 {
-    int eltype = eltype_from_name(CHAR(STRING_ELT(type, 0)));
+    int with_missing;
+    int eltype = eltype_from_name(CHAR(STRING_ELT(type, 0)), &with_missing);
     int nd = Rf_length(dims);
     int64_t d[64];
     if (nd > 64) Rf_error("standin: too many dimensions");
     for (int k = 0; k < nd; k++) d[k] = (int64_t)REAL(dims)[k];
     array_t *a = new_array(eltype, nd, d);
     R_xlen_t nv = XLENGTH(values);
-    for (int64_t i = 0; i < a->length && nv > 0; i++)
-        store(eltype, (char *)a->hdr.v.p + i * (int64_t)a->elsize, values, i % nv);
+    if (with_missing) {
+        a->tags = calloc(a->length > 0 ? (size_t)a->length : 1, 1);
+        if (!a->tags) abort();
+    }
+    for (int64_t i = 0; i < a->length && nv > 0; i++) {
+        int missing = with_missing && (TYPEOF(values) == CPLXSXP ? ISNA(COMPLEX(values)[i % nv].r)
+                                                                 : ISNA(REAL(values)[i % nv]));
+        if (with_missing) a->tags[i] = !missing;
+        if (!missing) store(eltype, (char *)a->hdr.v.p + i * (int64_t)a->elsize, values, i % nv);
+    }
     return make_ref(new_box(a));
 }
 
@@ -999,7 +1043,8 @@ SEXP standin_value(SEXP x)
 SEXP standin_view(SEXP ref, SEXP type, SEXP offset, SEXP dims, SEXP strides, SEXP strided)
 {
     array_t *parent = ref_array(ref);
-    int eltype = eltype_from_name(CHAR(STRING_ELT(type, 0)));
+    int with_missing;   /* a wrapper shows its parent's missing values */
+    int eltype = eltype_from_name(CHAR(STRING_ELT(type, 0)), &with_missing);
     int nd = Rf_length(dims);
     int64_t d[64];
     if (nd > 64 || Rf_length(strides) != nd) Rf_error("standin: bad dims or strides");
@@ -1018,7 +1063,9 @@ SEXP standin_shape(SEXP ref)
 {
     array_t *a = ref_array(ref);
     SEXP out = PROTECT(Rf_allocVector(VECSXP, 4));
-    SET_VECTOR_ELT(out, 0, Rf_mkString(eltypes[a->eltype].name));
+    char type[64];
+    snprintf(type, sizeof type, a->tags ? "Union{Missing, %s}" : "%s", eltypes[a->eltype].name);
+    SET_VECTOR_ELT(out, 0, Rf_mkString(type));
     SET_VECTOR_ELT(out, 1, Rf_ScalarReal((double)a->elsize));
     SEXP dims = SET_VECTOR_ELT(out, 2, Rf_allocVector(REALSXP, a->ndims));
     SEXP strides = SET_VECTOR_ELT(out, 3, Rf_allocVector(REALSXP, a->ndims));
@@ -1036,7 +1083,7 @@ SEXP standin_shape(SEXP ref)
 
 SEXP standin_type_size(SEXP type)
 {
-    return Rf_ScalarReal((double)eltypes[eltype_from_name(CHAR(STRING_ELT(type, 0)))].size);
+    return Rf_ScalarReal((double)eltypes[plain_eltype(CHAR(STRING_ELT(type, 0)))].size);
 }
 
 /* Julia code changing the size of a Vector (push! and the like): refused
@@ -1113,6 +1160,15 @@ SEXP standin_read(SEXP ref)
         default: Rf_error("standin: cannot read elements of type %s", eltypes[a->eltype].name);
         }
     }
+    for (int64_t i = 0; a->tags && i < a->length; i++) {
+        if (a->tags[i]) continue;
+        switch (TYPEOF(out)) {
+        case REALSXP: REAL(out)[i] = NA_REAL; break;
+        case INTSXP: INTEGER(out)[i] = NA_INTEGER; break;
+        case LGLSXP: LOGICAL(out)[i] = NA_LOGICAL; break;
+        default: COMPLEX(out)[i].r = COMPLEX(out)[i].i = NA_REAL; break;
+        }
+    }
     UNPROTECT(1);
     return out;
 }
@@ -1124,7 +1180,9 @@ SEXP standin_write(SEXP ref, SEXP i, SEXP value)
     int64_t k = (int64_t)Rf_asReal(i) - 1;
     if (k < 0 || k >= a->length) Rf_error("standin: index out of range");
     SEXP v = PROTECT(TYPEOF(value) == CPLXSXP ? value : Rf_coerceVector(value, REALSXP));
-    store(a->eltype, element(a, k), v, 0);
+    int missing = a->tags && (TYPEOF(v) == CPLXSXP ? ISNA(COMPLEX(v)[0].r) : ISNA(REAL(v)[0]));
+    if (a->tags) a->tags[k] = !missing;
+    if (!missing) store(a->eltype, element(a, k), v, 0);
     UNPROTECT(1);
     return R_NilValue;
 }
@@ -1166,6 +1224,7 @@ SEXP standin_fault(SEXP name, SEXP value)
     else if (strcmp(n, "no_reductions") == 0) fault.no_reductions = (int)v;
     else if (strcmp(n, "no_sharing") == 0) fault.no_sharing = (int)v;
     else if (strcmp(n, "rcall") == 0) fault.rcall = (int)v;
+    else if (strcmp(n, "no_missing") == 0) fault.no_missing = (int)v;
     else if (strcmp(n, "pin_throws") == 0) fault.pin_throws = (int)v;
     else if (strcmp(n, "unpin_throws") == 0) fault.unpin_throws = (int)v;
     else if (strcmp(n, "reduce_throws") == 0) fault.reduce_throws = (int)v;
