@@ -42,7 +42,14 @@ wants_integer64 <- function(int64) {
   TRUE
 }
 
+tarvex_frame <- function(x, writeable = FALSE, int64 = c("double", "integer64")) {
+  got <- .Call(C_tarvex_frame, x, writeable, if (!missing(int64)) wants_integer64(int64))
+  structure(got[[1L]], names = got[[2L]], row.names = .set_row_names(got[[3L]]),
+            class = "data.frame")
+}
+
 tarvex_release <- function(x) {
+  if (is.data.frame(x)) return(invisible(release_columns(x)))
   materialized <- is_tarvex(x) && tarvex_info(x)$materialized
   .Call(C_tarvex_release, x)
   if (materialized) {
@@ -52,9 +59,32 @@ tarvex_release <- function(x) {
   invisible(NULL)
 }
 
+# Every view column whose pin is live; the others are left as they are.
+release_columns <- function(df) {
+  for (col in df) {
+    if (is_tarvex(col) && !tarvex_info(col)$released && !tarvex_info(col)$materialized) {
+      .Call(C_tarvex_release, col)
+    }
+  }
+}
+
 is_tarvex <- function(x) .Call(C_is_tarvex, x)
 
-tarvex_info <- function(x) .Call(C_tarvex_info, x)
+tarvex_info <- function(x) {
+  if (is.data.frame(x)) return(frame_info(x))
+  .Call(C_tarvex_info, x)
+}
+
+frame_info <- function(df) {
+  views <- vapply(df, is_tarvex, NA)
+  infos <- lapply(df[views], tarvex_info)
+  type <- rep(NA_character_, length(df))
+  type[views] <- vapply(infos, `[[`, "", "type")
+  released <- rep(FALSE, length(df))
+  released[views] <- vapply(infos, `[[`, NA, "released")
+  data.frame(column = names(df), kind = .Call(C_tarvex_frame_kinds, df), type = type,
+             released = released, stringsAsFactors = FALSE)
+}
 
 tarvex_gc_pressure <- function() .Call(C_tarvex_gc_pressure)
 
@@ -142,22 +172,70 @@ array_positions <- function(i, d, dn) {
 }
 
 tarvex_share <- function(x, name = NULL) {
+  if (is.data.frame(x)) return(share_frame(x, name))
   if (is.null(x) || !is.atomic(x) ||
       !typeof(x) %in% c("double", "integer", "logical", "complex", "raw")) {
     stop("tarvex: only double, integer, logical, complex and raw vectors, matrices and ",
          "arrays can be shared", call. = FALSE)
   }
+  check_share_name(name)
+  shared_object(.Call(C_tarvex_share, x, name, !uses_juliacall()))
+}
+
+check_share_name <- function(name) {
   if (!is.null(name) && !is_julia_name(name)) {
     stop("tarvex: 'name' must be a Julia identifier, such as \"x\" or \"my_data\"",
          call. = FALSE)
   }
-  juliacall <- "JuliaCall" %in% loadedNamespaces()
-  got <- .Call(C_tarvex_share, x, name, !juliacall)
-  if (!juliacall) return(got[[2L]])
-  # JuliaCall's own reference holds the array from now on.
+}
+
+uses_juliacall <- function() "JuliaCall" %in% loadedNamespaces()
+
+# What R gets for a share, list(id, handle): without JuliaCall the handle;
+# with it JuliaCall's own reference, which holds the object from now on.
+shared_object <- function(got) {
+  if (!uses_juliacall()) return(got[[2L]])
   on.exit(.Call(C_tarvex_unroot, got[[1L]]))
   JuliaCall::julia_eval(sprintf("Main.TarvexSupport.shared(UInt64(%.0f))", got[[1L]]),
                         need_return = "Julia")
+}
+
+# A NamedTuple for Julia: the numeric, logical, complex and raw columns
+# shared, the character and factor columns copied as strings (a factor's
+# labels). The columns' own shares are only held until the table holds them.
+share_frame <- function(x, name) {
+  check_share_name(name)
+  cols <- unclass(x)
+  if (anyDuplicated(names(cols)) || any(names(cols) %in% c("", NA))) {
+    stop("tarvex: the columns of a data frame shared with Julia need names, each its own",
+         call. = FALSE)
+  }
+  text <- vapply(cols, function(col) is.character(col) || is.factor(col), NA)
+  for (j in which(!text)) check_share_column(cols[[j]], names(cols)[j])
+  ids <- numeric(length(cols))
+  on.exit(for (id in ids[ids > 0]) .Call(C_tarvex_unroot, id))
+  for (j in which(!text)) ids[j] <- .Call(C_tarvex_share, cols[[j]], NULL, FALSE)[[1L]]
+  strings <- lapply(seq_along(cols), function(j) {
+    if (text[[j]]) as.character(cols[[j]])
+  })
+  shared_object(.Call(C_tarvex_share_table, ids, strings, names(cols), nrow(x), name,
+                      !uses_juliacall()))
+}
+
+check_share_column <- function(col, name) {
+  if (is.object(col) && !inherits(col, "AsIs") || is.null(col) || !is.atomic(col) ||
+      !typeof(col) %in% c("double", "integer", "logical", "complex", "raw") ||
+      !is.null(dim(col))) {
+    stop("tarvex: column ", name, " is ", describe_column(col), ": tarvex shares numeric, ",
+         "logical, complex and raw columns and copies character and factor ones",
+         call. = FALSE)
+  }
+}
+
+describe_column <- function(col) {
+  if (is.object(col)) return(paste0("of class ", paste(class(col), collapse = "/")))
+  if (!is.null(dim(col))) return("a matrix")
+  paste("of type", typeof(col))
 }
 
 is_julia_name <- function(name) {

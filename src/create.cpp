@@ -45,11 +45,11 @@ void *tarvex_reference_box(SEXP ref, bool *own)
 
 // Pins the object in the box into the handle's record: from here on the
 // pin is counted, and ends with the handle.
-static tarvex_view_state *tarvex_pin(SEXP handle, void *box, SEXP ref, bool own, bool integer64)
+static tarvex_view_state *tarvex_pin(SEXP handle, void *box, SEXP ref, bool integer64)
 {
     tarvex_pin_call call = {};
     call.box = tarvex_address(box);
-    call.extptr = own ? 0 : tarvex_address(ref);
+    call.extptr = ref == R_NilValue ? 0 : tarvex_address(ref);
     call.integer64 = integer64;
     jl_value_t *result;
     tarvex_outcome outcome = tarvex_call(TARVEX_FN_pin, tarvex_address(&call), &result);
@@ -112,12 +112,15 @@ static void tarvex_check_layout(tarvex_view_state *s)
 }
 
 // The class of the new view, or a refusal: an unknown element type, and a
-// writeable view of elements R cannot write in place.
+// writeable view of elements R cannot write in place. A view asked to be
+// writeable where it can be is writeable or not from here on.
 static int tarvex_choose_class(tarvex_view_state *s)
 {
     const tarvex_eltype_info &type = tarvex_eltype_of(s->eltype);
     if (type.name == nullptr)
         tarvex_refuse(s, "tarvex: unsupported element type code %d", s->eltype);
+    if (s->writeable == tarvex_writeable_if_able)
+        s->writeable = (type.direct || s->integer64) && s->tags == nullptr && s->contiguous;
     if (s->writeable != 0 && s->tags != nullptr)
         tarvex_refuse(s, "tarvex: a view of Union{Missing, %s} elements cannot be writeable: "
                       "R reads missing values as NA through their type tags. Make it with "
@@ -187,17 +190,12 @@ static void tarvex_check_names(SEXP names, SEXP dimnames)
         Rf_error("tarvex: 'dimnames' must be NULL or a list");
 }
 
-SEXP tarvex_create(SEXP ref, SEXP writeable, SEXP names, SEXP dimnames, bool integer64)
+SEXP tarvex_create_at(void *box, SEXP ref, int writeable, SEXP names, SEXP dimnames,
+                      bool integer64)
 {
-    tarvex_check_bound("create a view");
-    bool own;
-    void *box = tarvex_reference_box(ref, &own);
-    tarvex_check_names(names, dimnames);
-    int flag = Rf_asLogical(writeable);
-
     SEXP handle = PROTECT(tarvex_new_handle(tarvex_usual_ndims));
-    tarvex_view_state *s = tarvex_pin(handle, box, ref, own, integer64);
-    s->writeable = flag;
+    tarvex_view_state *s = tarvex_pin(handle, box, ref, integer64);
+    s->writeable = writeable;
     s->integer64 = integer64;
     tarvex_check_layout(s);
     int cls = tarvex_choose_class(s);
@@ -206,15 +204,23 @@ SEXP tarvex_create(SEXP ref, SEXP writeable, SEXP names, SEXP dimnames, bool int
     tarvex_set_dim(view, s);
     tarvex_set_names(view, s, names, dimnames);
     if (integer64) Rf_setAttrib(view, R_ClassSymbol, Rf_mkString("integer64"));
-    if (flag == 0) MARK_NOT_MUTABLE(view);
+    if (s->writeable == 0) MARK_NOT_MUTABLE(view);
     tarvex_collect_if_needed();
     UNPROTECT(2);
     return view;
 }
 
-// The external pointer of a JuliaObject (an environment of that class
-// whose id is it), or x itself if it is one.
-static SEXP tarvex_julia_reference(SEXP x)
+SEXP tarvex_create(SEXP ref, SEXP writeable, SEXP names, SEXP dimnames, bool integer64)
+{
+    tarvex_check_bound("create a view");
+    bool own;
+    void *box = tarvex_reference_box(ref, &own);
+    tarvex_check_names(names, dimnames);
+    return tarvex_create_at(box, own ? R_NilValue : ref, Rf_asLogical(writeable), names,
+                            dimnames, integer64);
+}
+
+SEXP tarvex_julia_reference(SEXP x)
 {
     if (TYPEOF(x) == ENVSXP && Rf_inherits(x, "JuliaObject")) {
         x = Rf_findVarInFrame(x, Rf_install("id"));
@@ -225,10 +231,16 @@ static SEXP tarvex_julia_reference(SEXP x)
     return x;
 }
 
+bool tarvex_writeable_arg(SEXP writeable)
+{
+    if (TYPEOF(writeable) != LGLSXP || XLENGTH(writeable) != 1 || LOGICAL(writeable)[0] == NA_LOGICAL)
+        Rf_error("tarvex: 'writeable' must be TRUE or FALSE");
+    return LOGICAL(writeable)[0] == TRUE;
+}
+
 SEXP tarvex_create_checked(SEXP x, SEXP writeable, SEXP names, SEXP dimnames, bool integer64)
 {
     SEXP ref = tarvex_julia_reference(x);
-    if (TYPEOF(writeable) != LGLSXP || XLENGTH(writeable) != 1 || LOGICAL(writeable)[0] == NA_LOGICAL)
-        Rf_error("tarvex: 'writeable' must be TRUE or FALSE");
+    tarvex_writeable_arg(writeable);
     return tarvex_create(ref, writeable, names, dimnames, integer64);
 }

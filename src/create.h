@@ -14,13 +14,31 @@ SEXP tarvex_handle_tag();
 // an R error that says what it is. own tells a tarvex handle.
 void *tarvex_reference_box(SEXP ref, bool *own);
 
+// writeable for a view that is writeable if R can write its elements in
+// place, and read-only otherwise.
+constexpr int tarvex_writeable_if_able = 2;
+
+// A view of the array in the Ref box at box: ref is the bridge's external
+// pointer to the box, or R_NilValue for a box of TarvexSupport's own;
+// writeable 1, 0 (NA refuses as 1 does) or tarvex_writeable_if_able;
+// names and dimnames as tarvex() takes them, already checked; integer64
+// shows Int64 elements as bit64's integer64.
+SEXP tarvex_create_at(void *box, SEXP ref, int writeable, SEXP names, SEXP dimnames,
+                      bool integer64);
+
 // A view of the array the reference ref holds: writeable, names and
-// dimnames as tarvex() takes them; integer64 shows Int64 elements as
-// bit64's integer64.
+// dimnames as tarvex() takes them.
 SEXP tarvex_create(SEXP ref, SEXP writeable, SEXP names, SEXP dimnames, bool integer64);
 
-// tarvex(): the Julia reference of x (a JuliaObject, or its external
-// pointer), and writeable TRUE or FALSE, checked; then tarvex_create.
+// The external pointer of a JuliaObject (an environment of that class
+// whose id is it), or x itself if it is one; else an R error.
+SEXP tarvex_julia_reference(SEXP x);
+
+// 'writeable' checked to be TRUE or FALSE.
+bool tarvex_writeable_arg(SEXP writeable);
+
+// tarvex(): the Julia reference of x and writeable, checked; then
+// tarvex_create.
 SEXP tarvex_create_checked(SEXP x, SEXP writeable, SEXP names, SEXP dimnames, bool integer64);
 
 #endif

@@ -43,7 +43,11 @@ TARVEX_JULIA_API_LAST(TARVEX_DECLARE_API)
     X(maximum, "pinned_maximum", false)             \
     X(share, "share", false)                        \
     X(unroot, "unroot", false)                      \
-    X(bound, "bound", false)
+    X(bound, "bound", false)                        \
+    X(frame, "frame_of", false)                     \
+    X(strings, "strings_of", false)                 \
+    X(frame_done, "frame_done", false)              \
+    X(share_table, "share_table", false)
 
 enum tarvex_function {
 #define TARVEX_FUNCTION_ENUM(shortname, name, required) TARVEX_FN_##shortname,

@@ -50,6 +50,48 @@ struct tarvex_share_call {
     uint64_t box;        // address of a Ref box that holds the array until unroot
 };
 
+// frame_of: R asks for the columns of the table a reference holds; the
+// answers stay valid until frame_done.
+struct tarvex_frame_call {
+    // Filled by R.
+    uint64_t box;
+    uint64_t extptr;
+    // Filled by TarvexSupport.
+    int64_t ncol;
+    int64_t nrow;
+    uint64_t names;      // ncol NUL-terminated UTF-8 names, one after another
+    uint64_t boxes;      // ncol UInt64: address of a Ref box holding a column to view, or 0
+    uint64_t codes;      // ncol Int64: a column's element type code, 0 for strings
+};
+
+// strings_of: R asks for the strings of a column of the last frame; the
+// answers stay valid until the next strings_of or frame_done.
+struct tarvex_strings_call {
+    // Filled by R.
+    int64_t column;      // from 1
+    // Filled by TarvexSupport.
+    uint64_t bytes;      // the strings' UTF-8 bytes, one after another
+    uint64_t ends;       // nrow Int64: where each string ends in bytes
+    uint64_t missings;   // nrow bytes: 1 for missing
+};
+
+// share_table: R asks for a NamedTuple of its shared columns and of
+// strings copied from R, rooted until unroot, like a share.
+struct tarvex_table_call {
+    // Filled by R.
+    int64_t ncol;
+    int64_t nrow;
+    uint64_t names;      // ncol NUL-terminated UTF-8 names, one after another
+    uint64_t ids;        // ncol UInt64: the share of a column, or 0 for strings
+    uint64_t bytes;      // the strings of every string column, one column after another
+    uint64_t ends;       // nrow Int64 per string column: where each string ends in bytes
+    uint64_t missings;   // nrow bytes per string column: 1 for NA
+    uint64_t name;       // NUL-terminated name to bind in Main, or 0
+    // Filled by TarvexSupport.
+    uint64_t id;         // the table's share id, for unroot
+    uint64_t box;        // address of a Ref box holding the table, until unroot
+};
+
 // layout: TarvexSupport answers two numbers for each name: a struct's size
 // and 0; a field's offset and size ("PinCall.box"); an element type's code
 // and size ("Float64"); -1 and -1 for a name it does not know.
@@ -89,14 +131,38 @@ struct tarvex_layout_call {
     X(tarvex_layout_call, "LayoutCall", names, false)    \
     X(tarvex_layout_call, "LayoutCall", count, false)    \
     X(tarvex_layout_call, "LayoutCall", answers, false)  \
-    X(tarvex_layout_call, "LayoutCall", generation, false)
+    X(tarvex_layout_call, "LayoutCall", generation, false) \
+    X(tarvex_frame_call, "FrameCall", box, true)            \
+    X(tarvex_frame_call, "FrameCall", extptr, true)         \
+    X(tarvex_frame_call, "FrameCall", ncol, true)           \
+    X(tarvex_frame_call, "FrameCall", nrow, true)           \
+    X(tarvex_frame_call, "FrameCall", names, true)          \
+    X(tarvex_frame_call, "FrameCall", boxes, true)          \
+    X(tarvex_frame_call, "FrameCall", codes, true)          \
+    X(tarvex_strings_call, "StringsCall", column, true)     \
+    X(tarvex_strings_call, "StringsCall", bytes, true)      \
+    X(tarvex_strings_call, "StringsCall", ends, true)       \
+    X(tarvex_strings_call, "StringsCall", missings, true)     \
+    X(tarvex_table_call, "TableCall", ncol, true)             \
+    X(tarvex_table_call, "TableCall", nrow, true)             \
+    X(tarvex_table_call, "TableCall", names, true)            \
+    X(tarvex_table_call, "TableCall", ids, true)              \
+    X(tarvex_table_call, "TableCall", bytes, true)            \
+    X(tarvex_table_call, "TableCall", ends, true)             \
+    X(tarvex_table_call, "TableCall", missings, true)         \
+    X(tarvex_table_call, "TableCall", name, true)             \
+    X(tarvex_table_call, "TableCall", id, true)               \
+    X(tarvex_table_call, "TableCall", box, true)
 
 // X(C struct, Julia struct name, number of fields, number of fields of
-// older modules)
+// older modules; 0 for a struct they lack)
 #define TARVEX_LAYOUT_STRUCTS(X)                \
     X(tarvex_pin_call, "PinCall", 11, 9)        \
     X(tarvex_share_call, "ShareCall", 10, 10)   \
-    X(tarvex_layout_call, "LayoutCall", 4, 4)
+    X(tarvex_layout_call, "LayoutCall", 4, 4)   \
+    X(tarvex_frame_call, "FrameCall", 7, 0)     \
+    X(tarvex_strings_call, "StringsCall", 4, 0) \
+    X(tarvex_table_call, "TableCall", 10, 0)
 
 // Every field is 8 bytes and none is padded.
 #define TARVEX_ASSERT_PACKED(T, jl, n, older) \
@@ -109,11 +175,12 @@ struct tarvex_layout_entry {
     int64_t first, second;   // what TarvexSupport must answer
     int64_t older_first;     // or what an older module answers: the size
                              // of a struct without the newer fields, or
-                             // -1 for a newer field it lacks (-2: none)
+                             // -1 for a newer struct or field it lacks
+                             // (-2: none)
 };
 
 inline const tarvex_layout_entry tarvex_layout_table[] = {
-#define TARVEX_STRUCT_ENTRY(T, jl, n, older) {jl, sizeof(T), 0, 8 * (older)},
+#define TARVEX_STRUCT_ENTRY(T, jl, n, older) {jl, sizeof(T), 0, (older) ? 8 * (older) : -1},
     TARVEX_LAYOUT_STRUCTS(TARVEX_STRUCT_ENTRY)
 #undef TARVEX_STRUCT_ENTRY
 #define TARVEX_FIELD_ENTRY(T, jl, f, newer) \

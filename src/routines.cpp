@@ -2,6 +2,7 @@
 #include "conditions.h"
 #include "create.h"
 #include "eltypes.h"
+#include "frame.h"
 #include "share.h"
 #include "sweep.h"
 #include "views.h"
@@ -59,6 +60,15 @@ extern "C" SEXP C_tarvex(SEXP x, SEXP writeable, SEXP names, SEXP dimnames, SEXP
     tarvex_enter();
     return tarvex_create_checked(x, writeable, names, dimnames, Rf_asLogical(integer64) == TRUE);
 }
+
+// tarvex_frame(): integer64 as for tarvex().
+extern "C" SEXP C_tarvex_frame(SEXP x, SEXP writeable, SEXP integer64)
+{
+    tarvex_enter();
+    return tarvex_frame(x, writeable, Rf_asLogical(integer64) == TRUE);
+}
+
+extern "C" SEXP C_tarvex_frame_kinds(SEXP x) { return tarvex_frame_kinds(x); }
 
 // A materialized view gives up its private copy: its pin ended already.
 extern "C" SEXP C_tarvex_release(SEXP x)
@@ -161,6 +171,14 @@ extern "C" SEXP C_tarvex_share(SEXP x, SEXP name, SEXP handle)
     return tarvex_share(x, name, handle);
 }
 
+// tarvex_share() of a data frame, after its columns were shared.
+extern "C" SEXP C_tarvex_share_table(SEXP ids, SEXP strings, SEXP names, SEXP nrow, SEXP name,
+                                     SEXP handle)
+{
+    tarvex_enter();
+    return tarvex_share_table(ids, strings, names, nrow, name, handle);
+}
+
 extern "C" SEXP C_tarvex_unroot(SEXP id)
 {
     tarvex_enter();
@@ -202,6 +220,9 @@ static const R_CallMethodDef tarvex_call_routines[] = {
     TARVEX_ROUTINE(C_tarvex_unroot, 1),
     TARVEX_ROUTINE(C_tarvex_shares, 0),
     TARVEX_ROUTINE(C_tarvex_load_module, 1),
+    TARVEX_ROUTINE(C_tarvex_frame, 3),
+    TARVEX_ROUTINE(C_tarvex_frame_kinds, 1),
+    TARVEX_ROUTINE(C_tarvex_share_table, 6),
     {nullptr, nullptr, 0}};
 
 extern "C" void R_init_tarvex(DllInfo *dll)

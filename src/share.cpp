@@ -290,6 +290,20 @@ static int64_t *tarvex_dims_of(SEXP x, int *ndims)
     return dims;
 }
 
+// list(share id, handle), the handle (if any) now holding the box.
+static SEXP tarvex_share_result(SEXP handle, uint64_t id, uint64_t box)
+{
+    if (handle != R_NilValue) {
+        REAL(R_ExternalPtrProtected(handle))[0] = static_cast<double>(id);
+        R_SetExternalPtrAddr(handle, reinterpret_cast<void *>(static_cast<uintptr_t>(box)));
+    }
+    SEXP ans = PROTECT(Rf_allocVector(VECSXP, 2));
+    SET_VECTOR_ELT(ans, 0, Rf_ScalarReal(static_cast<double>(id)));
+    SET_VECTOR_ELT(ans, 1, handle);
+    UNPROTECT(1);
+    return ans;
+}
+
 SEXP tarvex_share(SEXP x, SEXP name, SEXP want_handle)
 {
     tarvex_check_can_share();
@@ -340,14 +354,112 @@ SEXP tarvex_share(SEXP x, SEXP name, SEXP want_handle)
         for (size_t k = 0; k < tarvex_nrecords; k++)
             if (tarvex_records[k] != record && std::strcmp(tarvex_records[k]->name, jname) == 0)
                 tarvex_records[k]->name[0] = '\0';
-    if (handle != R_NilValue) {
-        REAL(R_ExternalPtrProtected(handle))[0] = static_cast<double>(call.id);
-        R_SetExternalPtrAddr(handle, reinterpret_cast<void *>(static_cast<uintptr_t>(call.box)));
+    SEXP ans = tarvex_share_result(handle, call.id, call.box);
+    UNPROTECT(1);
+    return ans;
+}
+
+// ---- Tables ---------------------------------------------------------------------------
+
+// The names, NUL-terminated one after another, in UTF-8.
+static const char *tarvex_names_buffer(SEXP names)
+{
+    size_t size = 1;
+    for (R_xlen_t j = 0; j < XLENGTH(names); j++)
+        size += std::strlen(Rf_translateCharUTF8(STRING_ELT(names, j))) + 1;
+    char *out = R_alloc(size, 1), *p = out;
+    for (R_xlen_t j = 0; j < XLENGTH(names); j++) {
+        const char *name = Rf_translateCharUTF8(STRING_ELT(names, j));
+        std::memcpy(p, name, std::strlen(name) + 1);
+        p += std::strlen(name) + 1;
     }
-    SEXP ans = PROTECT(Rf_allocVector(VECSXP, 2));
-    SET_VECTOR_ELT(ans, 0, Rf_ScalarReal(static_cast<double>(call.id)));
-    SET_VECTOR_ELT(ans, 1, handle);
-    UNPROTECT(2);
+    *p = '\0';
+    return out;
+}
+
+// The character columns of strings (NULL for the others), into the call's
+// bytes, ends and missings.
+static void tarvex_strings_buffers(tarvex_table_call *call, SEXP strings)
+{
+    R_xlen_t nrow = static_cast<R_xlen_t>(call->nrow), nstr = 0;
+    size_t size = 1;
+    for (R_xlen_t j = 0; j < XLENGTH(strings); j++) {
+        SEXP col = VECTOR_ELT(strings, j);
+        if (col == R_NilValue) continue;
+        nstr++;
+        for (R_xlen_t i = 0; i < nrow; i++)
+            if (STRING_ELT(col, i) != NA_STRING)
+                size += std::strlen(Rf_translateCharUTF8(STRING_ELT(col, i)));
+    }
+    char *bytes = R_alloc(size, 1);
+    int64_t *ends = reinterpret_cast<int64_t *>(R_alloc(nstr * nrow + 1, sizeof(int64_t)));
+    uint8_t *missings = reinterpret_cast<uint8_t *>(R_alloc(nstr * nrow + 1, 1));
+    int64_t used = 0, k = 0;
+    for (R_xlen_t j = 0; j < XLENGTH(strings); j++) {
+        SEXP col = VECTOR_ELT(strings, j);
+        if (col == R_NilValue) continue;
+        for (R_xlen_t i = 0; i < nrow; i++, k++) {
+            missings[k] = STRING_ELT(col, i) == NA_STRING;
+            if (!missings[k]) {
+                const char *s = Rf_translateCharUTF8(STRING_ELT(col, i));
+                std::memcpy(bytes + used, s, std::strlen(s));
+                used += static_cast<int64_t>(std::strlen(s));
+            }
+            ends[k] = used;
+        }
+    }
+    call->bytes = tarvex_address(bytes);
+    call->ends = tarvex_address(ends);
+    call->missings = tarvex_address(missings);
+}
+
+// Lists the shared columns of a named table as name.column.
+static void tarvex_name_columns(SEXP ids, SEXP names, const char *name)
+{
+    for (R_xlen_t j = 0; j < XLENGTH(ids); j++) {
+        uint64_t id = static_cast<uint64_t>(REAL(ids)[j]);
+        for (size_t k = 0; id != 0 && k < tarvex_nrecords; k++)
+            if (tarvex_records[k]->id == id)
+                std::snprintf(tarvex_records[k]->name, sizeof tarvex_records[k]->name, "%s.%s",
+                              name, Rf_translateCharUTF8(STRING_ELT(names, j)));
+    }
+}
+
+SEXP tarvex_share_table(SEXP ids, SEXP strings, SEXP names, SEXP nrow, SEXP name,
+                        SEXP want_handle)
+{
+    tarvex_check_can_share();
+    if (!tarvex_has(TARVEX_FN_share_table))
+        Rf_error("tarvex: the TarvexSupport module in Julia cannot share data frames: it has "
+                 "no TarvexSupport.share_table. Load the one shipped with tarvex.");
+    const char *jname = name == R_NilValue ? nullptr : Rf_translateCharUTF8(STRING_ELT(name, 0));
+    tarvex_table_call call = {};
+    call.ncol = XLENGTH(ids);
+    call.nrow = Rf_asInteger(nrow);
+    call.names = tarvex_address(tarvex_names_buffer(names));
+    call.ids = tarvex_address(reinterpret_cast<uint64_t *>(R_alloc(XLENGTH(ids) + 1, sizeof(uint64_t))));
+    for (R_xlen_t j = 0; j < XLENGTH(ids); j++)
+        reinterpret_cast<uint64_t *>(static_cast<uintptr_t>(call.ids))[j] = static_cast<uint64_t>(REAL(ids)[j]);
+    tarvex_strings_buffers(&call, strings);
+    call.name = tarvex_address(jname);
+    SEXP handle = PROTECT(Rf_asLogical(want_handle) == TRUE ? tarvex_new_share_handle() : R_NilValue);
+    tarvex_reserve_unroot();
+    jl_value_t *ignored;
+    tarvex_outcome outcome = tarvex_call(TARVEX_FN_share_table, tarvex_address(&call), &ignored);
+    if (outcome != TARVEX_RETURNED) {
+        char reason[512];
+        std::snprintf(reason, sizeof reason, "%s", tarvex_julia_reason());
+        if (call.id != 0) {
+            tarvex_roots_held++;
+            tarvex_drop_root(call.id);
+        }
+        if (outcome == TARVEX_INTERRUPTED) tarvex_raise_interrupt();
+        Rf_error("tarvex: Julia refused the table: %s", reason);
+    }
+    tarvex_roots_held++;
+    if (jname != nullptr) tarvex_name_columns(ids, names, jname);
+    SEXP ans = tarvex_share_result(handle, call.id, call.box);
+    UNPROTECT(1);
     return ans;
 }
 

@@ -11,6 +11,13 @@
 // only when handle is TRUE; R code with JuliaCall fetches the array by id
 // instead and then calls tarvex_unroot(id).
 SEXP tarvex_share(SEXP x, SEXP name, SEXP handle);
+// Shares a data frame with Julia as a NamedTuple: ids, for each column, the
+// share (from tarvex_share) of a shared column, or 0 for a column of
+// strings, which strings holds (NULL for the others); the columns' names;
+// the number of rows; name and handle as for tarvex_share. The column
+// shares' roots stay R's to drop.
+SEXP tarvex_share_table(SEXP ids, SEXP strings, SEXP names, SEXP nrow, SEXP name,
+                        SEXP want_handle);
 // Drops the root that R's side holds on a share's array.
 void tarvex_unroot(uint64_t id);
 // The live shares of R memory: name (while Julia's Main still binds it to

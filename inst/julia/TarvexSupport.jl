@@ -35,9 +35,10 @@ isdefined(Main, :TarvexShareState) || Core.eval(Main, :(module TarvexShareState
     const roots = Dict{UInt64,Any}()
     # The same boxes by their addresses, to recognise tarvex's handles.
     const boxes = Dict{UInt64,Any}()
-    # The shared arrays and the names they were bound to, for R's listing.
+    # The shared arrays and the names they were bound to, for R's listing:
+    # a name, or a shared table's name and the column.
     const arrays = Dict{UInt64,WeakRef}()
-    const names = Dict{UInt64,Symbol}()
+    const names = Dict{UInt64,Union{Symbol,Tuple{Symbol,Symbol}}}()
     const next_id = Ref{UInt64}(1)
 end))
 
@@ -77,6 +78,39 @@ struct ShareCall
     box::UInt64         # address of a Ref box holding the shared object, until unroot
 end
 
+"frame: R fills box and extptr (the table); frame_of answers the rest."
+struct FrameCall
+    box::UInt64
+    extptr::UInt64
+    ncol::Int64
+    nrow::Int64
+    names::UInt64       # ncol NUL-terminated UTF-8 names, one after another
+    boxes::UInt64       # ncol UInt64: the address of a Ref box holding a column to view, or 0
+    codes::UInt64       # ncol Int64: a column's element type code, 0 for strings to copy
+end
+
+"strings: R fills column; strings_of answers the rest."
+struct StringsCall
+    column::Int64       # of the last frame, from 1
+    bytes::UInt64       # the strings' UTF-8 bytes, one after another
+    ends::UInt64        # nrow Int64: where each string ends in bytes
+    missings::UInt64    # nrow UInt8: 1 for missing
+end
+
+"share_table: R fills all but id and box, which share_table answers."
+struct TableCall
+    ncol::Int64
+    nrow::Int64
+    names::UInt64       # ncol NUL-terminated UTF-8 names, one after another
+    ids::UInt64         # ncol UInt64: the share of a column, or 0 for strings
+    bytes::UInt64       # the strings of every string column, one column after another
+    ends::UInt64        # nrow Int64 per string column: where each string ends in bytes
+    missings::UInt64    # nrow UInt8 per string column: 1 for NA
+    name::UInt64        # NUL-terminated name to bind in Main, or 0
+    id::UInt64          # the table's share id, for unroot
+    box::UInt64         # address of a Ref box holding the table, until unroot
+end
+
 "layout: two answers per name, and where the load generation is."
 struct LayoutCall
     names::UInt64
@@ -86,7 +120,8 @@ struct LayoutCall
 end
 
 const structs = Dict{String,DataType}("PinCall" => PinCall, "ShareCall" => ShareCall,
-                                      "LayoutCall" => LayoutCall)
+                                      "LayoutCall" => LayoutCall, "FrameCall" => FrameCall,
+                                      "StringsCall" => StringsCall, "TableCall" => TableCall)
 
 # The element types R can hold: the names and codes tarvex knows them by.
 const eltype_table = [("Float64", Float64, 1), ("Int32", Int32, 2), ("Float32", Float32, 3),
@@ -160,7 +195,7 @@ end
 # Without a registry (a Julia started by other means) the box is trusted.
 function referenced(box::UInt64, extptr::UInt64)
     if extptr == 0
-        r = get(shares.boxes, box, nothing)
+        r = get(shares.boxes, box, get(frame.boxes, box, nothing))
         r === nothing && throw(ArgumentError("this handle from tarvex_share() is no longer live"))
     else
         registry = bridge_registry()
@@ -364,7 +399,113 @@ end
 pinned_minimum(id::UInt64) = r_extreme(pinned_real(id), minimum)
 pinned_maximum(id::UInt64) = r_extreme(pinned_real(id), maximum)
 
+# ---- Julia tables in R ------------------------------------------------------
+
+# The last frame's columns and answers, kept for R to read until frame_done.
+module frame
+    const columns = Any[]
+    const boxes = Dict{UInt64,Any}()
+    const names = UInt8[]
+    const refs = UInt64[]
+    const codes = Int64[]
+    const bytes = UInt8[]
+    const ends = Int64[]
+    const missings = UInt8[]
+end
+
+# What is not a table, though Julia gives it properties.
+const not_tables = Union{AbstractArray,AbstractDict,Number,AbstractString,Symbol,Char,
+                         Nothing,Missing,Function,Module,Type}
+
+# A column's element type code, or 0 for strings to copy; refused otherwise.
+function column_code(name, col)
+    U = eltype(col)
+    m = missing_union(U)
+    T = m === nothing ? U : m[1]
+    haskey(eltype_codes, T) && return eltype_codes[T]
+    nonmissingtype(U) <: Union{AbstractString,Symbol} && return Int64(0)
+    throw(ArgumentError("column $name holds a $(typeof(col)): tarvex views columns of numbers, " *
+                        "Bool and complex numbers, with or without missing values, and copies " *
+                        "String and Symbol ones"))
+end
+
+function table_columns(t)
+    t isa not_tables && throw(ArgumentError("tarvex_frame() reads a NamedTuple of vectors or an " *
+        "object whose properties are its columns (a DataFrame); this is a $(typeof(t))"))
+    keys = collect(propertynames(t))
+    cols = Any[getproperty(t, k) for k in keys]
+    for (k, c) in zip(keys, cols)
+        c isa AbstractVector || throw(ArgumentError("column $k holds a $(typeof(c)), not a vector"))
+    end
+    for (k, c) in zip(keys, cols)
+        length(c) == length(cols[1]) || throw(ArgumentError(
+            "the columns differ in length: $(keys[1]) has $(length(cols[1])) rows, $k $(length(c))"))
+    end
+    return keys, cols
+end
+
+"Reads the columns of the table a reference holds (the FrameCall at the address)."
+function frame_of(addr::UInt64)
+    call = unsafe_load(Ptr{FrameCall}(addr))
+    keys, cols = table_columns(referenced(call.box, call.extptr))
+    codes = Int64[column_code(k, c) for (k, c) in zip(keys, cols)]
+    frame_done(UInt64(0))
+    append!(frame.columns, cols)
+    for k in keys
+        append!(frame.names, codeunits(string(k)))
+        push!(frame.names, 0x00)
+    end
+    append!(frame.codes, codes)
+    for (c, code) in zip(cols, codes)
+        r = Ref(c)
+        code == 0 || (frame.boxes[address(r)] = r)
+        push!(frame.refs, code == 0 ? UInt64(0) : address(r))
+    end
+    push!(frame.names, 0x00)     # pointer() of an empty vector may be null
+    unsafe_store!(Ptr{FrameCall}(addr), FrameCall(call.box, call.extptr, length(cols),
+        isempty(cols) ? 0 : length(cols[1]), UInt64(UInt(pointer(frame.names))),
+        UInt64(UInt(pointer(frame.refs))), UInt64(UInt(pointer(frame.codes)))))
+    return Int64(0)
+end
+
+"The strings of a column of the last frame (the StringsCall at the address)."
+function strings_of(addr::UInt64)
+    call = unsafe_load(Ptr{StringsCall}(addr))
+    col = frame.columns[call.column]
+    empty!(frame.bytes)
+    resize!(frame.ends, length(col))
+    resize!(frame.missings, length(col))
+    for (j, v) in enumerate(col)
+        frame.missings[j] = v === missing
+        v === missing || append!(frame.bytes, codeunits(string(v)))
+        frame.ends[j] = length(frame.bytes)
+    end
+    push!(frame.bytes, 0x00)
+    unsafe_store!(Ptr{StringsCall}(addr), StringsCall(call.column,
+        UInt64(UInt(pointer(frame.bytes))), UInt64(UInt(pointer(frame.ends))),
+        UInt64(UInt(pointer(frame.missings)))))
+    return Int64(0)
+end
+
+"Forgets the last frame: Julia alone decides about its columns again."
+function frame_done(::UInt64)
+    empty!(frame.columns)
+    empty!(frame.boxes)
+    for v in (frame.names, frame.refs, frame.codes, frame.bytes, frame.ends, frame.missings)
+        empty!(v)
+        sizehint!(v, 0)
+    end
+    return Int64(0)
+end
+
 # ---- R vectors shared with Julia ------------------------------------------
+
+# What Main binds to a share's name: a name, or a table's name and a column.
+named(s::Symbol) = isdefined(Main, s) ? getfield(Main, s) : nothing
+function named(s::Tuple{Symbol,Symbol})
+    t = named(s[1])
+    return t isa NamedTuple && haskey(t, s[2]) ? t[s[2]] : nothing
+end
 
 const share_types = Dict{Int64,DataType}(1 => Float64, 2 => Int32, 5 => ComplexF64, 6 => UInt8)
 
@@ -437,6 +578,57 @@ function forget_collected()
     listed[] = max(length(shares.arrays), 16)
 end
 
+# The strings of one column of a TableCall, from the first after start.
+function r_strings(call::TableCall, k::Int, start::Int)
+    v = Vector{Union{Missing,String}}(undef, call.nrow)
+    for i in 1:call.nrow
+        stop = Int(unsafe_load(Ptr{Int64}(call.ends), k * call.nrow + i))
+        v[i] = unsafe_load(Ptr{UInt8}(call.missings), k * call.nrow + i) == 1 ? missing :
+               unsafe_string(Ptr{UInt8}(call.bytes) + start, stop - start)
+        start = stop
+    end
+    return any(ismissing, v) ? v : convert(Vector{String}, v), start
+end
+
+"Gives Julia a NamedTuple of R's shared columns and copied strings (the TableCall at the address)."
+function share_table(addr::UInt64)
+    call = unsafe_load(Ptr{TableCall}(addr))
+    name = call.name == 0 ? nothing : Symbol(unsafe_string(Ptr{UInt8}(call.name)))
+    name === nothing || check_name(name)
+    keys = Symbol[]
+    p = Ptr{UInt8}(call.names)
+    for j in 1:call.ncol
+        s = unsafe_string(p)
+        push!(keys, Symbol(s))
+        p += sizeof(s) + 1
+    end
+    allunique(keys) || throw(ArgumentError("the columns' names must differ for a NamedTuple"))
+    cols = Any[]
+    k, start = 0, 0
+    for j in 1:call.ncol
+        id = unsafe_load(Ptr{UInt64}(call.ids), j)
+        if id != 0
+            push!(cols, shares.roots[id][])
+            name === nothing || (shares.names[id] = (name, keys[j]))
+        else
+            v, start = r_strings(call, k, start)
+            push!(cols, v)
+            k += 1
+        end
+    end
+    t = NamedTuple{Tuple(keys)}(Tuple(cols))
+    r = Ref(t)
+    id = shares.next_id[]
+    shares.next_id[] += 1
+    # R learns the id first: from here on it drops the root whatever happens.
+    store!(addr, TableCall, :id, id)
+    shares.roots[id] = r
+    shares.boxes[address(r)] = r
+    name === nothing || Core.eval(Main, Expr(:(=), name, t))
+    store!(addr, TableCall, :box, address(r))
+    return Int64(0)
+end
+
 "The shared object, for a JuliaObject of R's."
 shared(id::UInt64) = shares.roots[id][]
 
@@ -452,7 +644,7 @@ function bound(id::UInt64)
     s = get(shares.names, id, nothing)
     w = get(shares.arrays, id, nothing)
     (s === nothing || w === nothing || w.value === nothing) && return Int64(0)
-    return Int64(isdefined(Main, s) && getfield(Main, s) === w.value)
+    return Int64(named(s) === w.value)
 end
 
 end # module

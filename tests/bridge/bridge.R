@@ -108,3 +108,27 @@ bridge_write <- function(ref, i, value) {
                       if (is.complex(value)) "true" else "false"))
   invisible()
 }
+
+# x as Julia string literals.
+julia_literal <- function(x) {
+  x <- gsub("\\", "\\\\", enc2utf8(x), fixed = TRUE)
+  sprintf('"%s"', gsub("$", "\\$", gsub('"', '\\"', x, fixed = TRUE), fixed = TRUE))
+}
+
+bridge_strings <- function(x, symbol = FALSE, times = 1) {
+  items <- julia_literal(x)
+  if (symbol) items <- sprintf("Symbol(%s)", items)
+  items[is.na(x)] <- "missing"
+  type <- if (symbol) "Symbol" else "String"
+  if (anyNA(x)) type <- sprintf("Union{Missing, %s}", type)
+  bridge_ref(sprintf("repeat(%s[%s], %.0f)", type, paste(items, collapse = ", "), times))
+}
+
+bridge_table <- function(cols, type = "NamedTuple") {
+  names <- paste(sprintf("Symbol(%s),", julia_literal(as.character(names(cols)))), collapse = "")
+  derefs <- paste(sprintf("%s,", vapply(cols, bridge_deref, "")), collapse = "")
+  if (type == "NamedTuple") {
+    return(bridge_ref(sprintf("NamedTuple{(%s)}((%s))", names, derefs)))
+  }
+  bridge_ref(sprintf("TarvexTestBridge.TestTable(Symbol[%s], Any[%s])", names, derefs))
+}

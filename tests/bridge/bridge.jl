@@ -139,6 +139,15 @@ function copy_to(a::AbstractArray{T}, p::UInt) where {T}
     return 0
 end
 
+"A table type of the tests' own: its properties are its columns, as a DataFrame's are."
+struct TestTable
+    names::Vector{Symbol}
+    columns::Vector{Any}
+end
+Base.propertynames(t::TestTable, private::Bool = false) = getfield(t, :names)
+Base.getproperty(t::TestTable, s::Symbol) =
+    getfield(t, :columns)[findfirst(isequal(s), getfield(t, :names))]
+
 "Julia code writing element i (linear, 1-based) of the array at box."
 function write(box::UInt, i::Int, p::UInt, iscomplex::Bool)
     a = deref(box)

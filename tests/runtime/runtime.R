@@ -96,6 +96,26 @@ rt_write <- function(ref, i, value) {
   if (rt_is_julia()) bridge_write(ref, i, value) else standin_write(ref, i, value)
 }
 
+# A Julia Vector{String} of x repeated times (Vector{Symbol} with symbol);
+# NA is missing, in a Vector{Union{Missing, String}}.
+rt_strings <- function(x, symbol = FALSE, times = 1) {
+  if (rt_is_julia()) bridge_strings(x, symbol, times) else standin_strings(rep(x, times), symbol)
+}
+
+# A Julia table of the named columns (references to vectors): a NamedTuple,
+# or with type "TestTable" an object of a type whose properties are its
+# columns, as a DataFrame's are.
+rt_table <- function(cols, type = c("NamedTuple", "TestTable")) {
+  type <- match.arg(type)
+  if (rt_is_julia()) bridge_table(cols, type) else standin_table(cols, type)
+}
+
+# The column of a table (a reference, or a handle from tarvex_share), by name.
+rt_column <- function(ref, name) {
+  if (!rt_is_julia()) return(standin_table_column(ref, name))
+  bridge_ref(sprintf("getproperty(%s, Symbol(%s))", bridge_deref(ref), julia_literal(name)))
+}
+
 # A reference whose address is null.
 rt_null_ref <- function() new("externalptr")
 

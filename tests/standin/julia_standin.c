@@ -4,7 +4,7 @@
  * It exports the Julia C API functions tarvex binds to, with Julia's C
  * signatures, over a tiny object model, and implements the TarvexSupport
  * module (layout, pin, unpin, min and max, error_text, share, unroot,
- * bound) as the shipped Julia module does, reading and answering the same
+ * bound, frame_of, strings_of, frame_done) as the shipped Julia module does, reading and answering the same
  * structs at the addresses tarvex passes. Where tarvex can observe the
  * runtime, it behaves like Julia (checked against a real Julia by the
  * same tests):
@@ -35,6 +35,9 @@
  *   the (void *) 1 that R 4.5 and later give for an empty vector.
  * - Pin ids are above 2^63 and odd, so none survives a trip through a
  *   double.
+ * - A table (a NamedTuple, or a type whose properties are its columns)
+ *   keeps its columns alive; frame_of boxes each column it hands to R in a
+ *   Ref of its own, which lives until frame_done.
  *
  * The .Call routines named standin_* let tests make arrays, read and write
  * the Julia-side memory, count calls and inject faults.
@@ -55,7 +58,7 @@
 
 /* Every value starts with a kind and one payload word, so that an unbox of
    the wrong kind reinterprets memory (as Julia does) without overrunning. */
-enum kind { K_FLOAT64, K_INT64, K_UINT64, K_ARRAY, K_FUNC, K_EXC, K_STRING, K_OBJECT };
+enum kind { K_FLOAT64, K_INT64, K_UINT64, K_ARRAY, K_FUNC, K_EXC, K_STRING, K_OBJECT, K_TABLE };
 
 typedef struct jl_value_t {
     int kind;
@@ -63,15 +66,17 @@ typedef struct jl_value_t {
 } jl_value_t;
 
 /* Element types: TarvexSupport's codes 1 to 12, and types it refuses
-   (code 0), which tests make to see the refusal. */
+   (code 0), which tests make to see the refusal. String and Symbol
+   elements are pointers to strings the array owns. */
 enum eltype { EL_FLOAT64 = 1, EL_INT32, EL_FLOAT32, EL_INT64, EL_COMPLEXF64, EL_UINT8,
               EL_BOOL, EL_INT8, EL_INT16, EL_UINT16, EL_UINT32, EL_COMPLEXF32,
-              EL_FLOAT16, EL_UINT64, EL_STRING, N_ELTYPES };
+              EL_FLOAT16, EL_UINT64, EL_STRING, EL_SYMBOL, N_ELTYPES };
 static const struct { const char *name; size_t size, align; int code; } eltypes[N_ELTYPES] = {
     {NULL, 0, 1, 0}, {"Float64", 8, 8, 1}, {"Int32", 4, 4, 2}, {"Float32", 4, 4, 3},
     {"Int64", 8, 8, 4}, {"ComplexF64", 16, 8, 5}, {"UInt8", 1, 1, 6}, {"Bool", 1, 1, 7},
     {"Int8", 1, 1, 8}, {"Int16", 2, 2, 9}, {"UInt16", 2, 2, 10}, {"UInt32", 4, 4, 11},
-    {"ComplexF32", 8, 4, 12}, {"Float16", 2, 2, 0}, {"UInt64", 8, 8, 0}, {"String", 8, 8, 0}};
+    {"ComplexF32", 8, 4, 12}, {"Float16", 2, 2, 0}, {"UInt64", 8, 8, 0}, {"String", 8, 8, 0},
+    {"Symbol", 8, 8, 0}};
 
 typedef struct array_t {
     jl_value_t hdr;         /* v.p: the first element, as in a Julia array */
@@ -115,10 +120,11 @@ static box_t *box_at(uint64_t address)
 static uint64_t address_of_box(box_t *b) { return (uint64_t)(uintptr_t)&b->c; }
 
 enum func { F_PIN, F_UNPIN, F_MINIMUM, F_MAXIMUM, F_ERROR_TEXT, F_LAYOUT, F_SHARE,
-            F_UNROOT, F_BOUND, F_INCLUDE, N_FUNCS };
+            F_UNROOT, F_BOUND, F_FRAME, F_STRINGS, F_FRAME_DONE, F_SHARE_TABLE, F_INCLUDE,
+            N_FUNCS };
 static const char *func_names[N_FUNCS] = {
     "pin", "unpin", "pinned_minimum", "pinned_maximum", "error_text", "layout", "share",
-    "unroot", "bound", NULL};
+    "unroot", "bound", "frame_of", "strings_of", "frame_done", "share_table", NULL};
 /* The function values of two loads of the module, in turn. */
 static jl_value_t funcs[2][N_FUNCS];
 static int module_loads;
@@ -140,13 +146,14 @@ static jl_value_t *exception_slot = NULL;
 enum counter {
     C_EVAL_STRING, C_CALL1, C_BOX_UINT64, C_UNBOX_INT64, C_UNBOX_UINT64,
     C_EXCEPTION_OCCURRED, C_UNBOX_FLOAT64, C_PIN, C_UNPIN, C_MINIMUM, C_MAXIMUM,
-    C_ERROR_TEXT, C_LAYOUT, C_SHARE, C_UNROOT, C_BOUND, C_INCLUDE, C_UNKNOWN_UNPINS,
-    C_FOREIGN, N_COUNTERS
+    C_ERROR_TEXT, C_LAYOUT, C_SHARE, C_UNROOT, C_BOUND, C_FRAME, C_STRINGS, C_FRAME_DONE,
+    C_SHARE_TABLE, C_INCLUDE, C_UNKNOWN_UNPINS, C_FOREIGN, N_COUNTERS
 };
 static const char *counter_names[N_COUNTERS] = {
     "jl_eval_string", "jl_call1", "jl_box_uint64", "jl_unbox_int64", "jl_unbox_uint64",
     "jl_exception_occurred", "jl_unbox_float64", "pin", "unpin", "pinned_minimum",
-    "pinned_maximum", "error_text", "layout", "share", "unroot", "bound", "include",
+    "pinned_maximum", "error_text", "layout", "share", "unroot", "bound", "frame_of",
+    "strings_of", "frame_done", "share_table", "include",
     "unknown_unpins", "foreign_calls"};
 static double counters[N_COUNTERS];
 
@@ -172,7 +179,7 @@ static void count(enum counter c)
 /* *_throws: 1 throws an error, 2 an InterruptException (a Ctrl-C that
    Julia caught). share_throws 2 throws after the share has its id. */
 static struct {
-    int no_module, no_reductions, no_sharing, not_started, rcall, no_missing;
+    int no_module, no_reductions, no_sharing, not_started, rcall, no_missing, no_frames;
     int pin_throws, unpin_throws, reduce_throws, unroot_throws, share_throws;
     int eltype_code, ndims, null_ptr, dim1_set, nbytes_set;
     int64_t dim1, nbytes;
@@ -297,6 +304,8 @@ static void drop_array(array_t *a)
     free(a->dims);
     free(a->strides);
     free(a->tags);
+    if (!parent && (a->eltype == EL_STRING || a->eltype == EL_SYMBOL))
+        for (int64_t i = 0; i < a->length; i++) free(((char **)a->hdr.v.p)[i]);
     /* Julia soon reuses what it frees: a stale read shows. */
     if (!parent) {
         memset(a->hdr.v.p, 0xAB, a->length > 0 ? (size_t)a->length * a->elsize : 1);
@@ -323,6 +332,29 @@ static jl_value_t *new_object(const char *type)
     o->kind = K_OBJECT;
     o->v.p = (void *)type;
     return o;
+}
+
+/* A table: a NamedTuple of vectors, or a type whose properties are its
+   columns, which it keeps alive; v.p is its type's name. */
+typedef struct table_t {
+    jl_value_t hdr;
+    int roots;              /* boxes holding it */
+    int64_t ncol;
+    char **names;
+    array_t **cols;
+} table_t;
+
+static void drop_table(table_t *t)
+{
+    for (int64_t j = 0; j < t->ncol; j++) {
+        free(t->names[j]);
+        t->cols[j]->roots--;
+        drop_array(t->cols[j]);
+    }
+    free(t->names);
+    free(t->cols);
+    free(t->hdr.v.p);
+    free(t);
 }
 
 /* ---- references: boxes --------------------------------------------------- */
@@ -362,10 +394,25 @@ static box_t *new_box(array_t *a)
     return b;
 }
 
+/* A box of its own holding table t. */
+static box_t *table_box(table_t *t)
+{
+    box_t *b = calloc(1, sizeof *b);
+    if (!b) abort();
+    b->content = C_OBJECT;
+    b->c.object = t;
+    t->roots++;
+    return b;
+}
+
 static void free_box(box_t *b)
 {
     array_t *a = box_array(b);
-    if (b->content == C_OBJECT && !a) free(b->c.object);
+    if (b->content == C_OBJECT && !a) {
+        jl_value_t *o = b->c.object;
+        if (o->kind != K_TABLE) free(o);
+        else if (--((table_t *)o)->roots == 0) drop_table((table_t *)o);
+    }
     free(b);
     if (a) {
         a->roots--;
@@ -463,24 +510,46 @@ typedef struct {
     uint64_t answers, generation;
 } layout_call;
 
+typedef struct {
+    uint64_t box, extptr;
+    int64_t ncol, nrow;
+    uint64_t names, boxes, codes;
+} frame_call;
+
+typedef struct {
+    int64_t column;
+    uint64_t bytes, ends, missings;
+} strings_call;
+
+typedef struct {
+    int64_t ncol, nrow;
+    uint64_t names, ids, bytes, ends, missings, name, id, box;
+} table_call;
+
 /* Shares' roots: the boxes R's handles hold, by share id. */
 typedef struct { uint64_t id; box_t *box; char name[128]; array_t *array; } root_t;
 static root_t *roots;
 static size_t n_roots;
 static uint64_t next_share = 1;
 
+/* The columns frame_of boxed for R, until frame_done. */
+static box_t **frame_boxes;
+static size_t n_frame_boxes;
+
 static box_t *own_box(uint64_t address)
 {
     for (size_t i = 0; i < n_roots; i++)
         if (roots[i].box && address_of_box(roots[i].box) == address) return roots[i].box;
+    for (size_t i = 0; i < n_frame_boxes; i++)
+        if (address_of_box(frame_boxes[i]) == address) return frame_boxes[i];
     return NULL;
 }
 
-/* The object a reference holds, as TarvexSupport.referenced finds it. */
-static jl_value_t *referenced(uint64_t address, uint64_t extptr, array_t **array)
+/* The box a reference holds, as TarvexSupport.referenced finds it; or a
+   refusal. */
+static jl_value_t *find_box(uint64_t address, uint64_t extptr, box_t **out)
 {
     box_t *b;
-    *array = NULL;
     if (extptr == 0) {
         b = own_box(address);
         if (!b) return refusal("this handle from tarvex_share() is no longer live%s", "");
@@ -493,6 +562,17 @@ static jl_value_t *referenced(uint64_t address, uint64_t extptr, array_t **array
     } else {
         b = box_at(address);
     }
+    *out = b;
+    return NULL;
+}
+
+/* The array a reference holds; or a refusal. */
+static jl_value_t *referenced(uint64_t address, uint64_t extptr, array_t **array)
+{
+    box_t *b;
+    *array = NULL;
+    jl_value_t *refused = find_box(address, extptr, &b);
+    if (refused) return refused;
     if (b->content == C_NUMBER)
         return refusal("tarvex cannot view a %s: it is not an array", "Float64");
     *array = box_array(b);
@@ -678,6 +758,24 @@ static void describe(const char *name, int64_t *a, int64_t *b)
     FIELD(share_call, "ShareCall", id) FIELD(share_call, "ShareCall", box)
     FIELD(layout_call, "LayoutCall", names) FIELD(layout_call, "LayoutCall", count)
     FIELD(layout_call, "LayoutCall", answers) FIELD(layout_call, "LayoutCall", generation)
+    if (fault.no_frames && (!strncmp(name, "FrameCall", 9) || !strncmp(name, "StringsCall", 11) ||
+                            !strncmp(name, "TableCall", 9))) {
+        *a = *b = -1;   /* a module from before tables */
+        return;
+    }
+    STRUCT(frame_call, "FrameCall") STRUCT(strings_call, "StringsCall")
+    FIELD(frame_call, "FrameCall", box) FIELD(frame_call, "FrameCall", extptr)
+    FIELD(frame_call, "FrameCall", ncol) FIELD(frame_call, "FrameCall", nrow)
+    FIELD(frame_call, "FrameCall", names) FIELD(frame_call, "FrameCall", boxes)
+    FIELD(frame_call, "FrameCall", codes)
+    FIELD(strings_call, "StringsCall", column) FIELD(strings_call, "StringsCall", bytes)
+    FIELD(strings_call, "StringsCall", ends) FIELD(strings_call, "StringsCall", missings)
+    STRUCT(table_call, "TableCall")
+    FIELD(table_call, "TableCall", ncol) FIELD(table_call, "TableCall", nrow)
+    FIELD(table_call, "TableCall", names) FIELD(table_call, "TableCall", ids)
+    FIELD(table_call, "TableCall", bytes) FIELD(table_call, "TableCall", ends)
+    FIELD(table_call, "TableCall", missings) FIELD(table_call, "TableCall", name)
+    FIELD(table_call, "TableCall", id) FIELD(table_call, "TableCall", box)
 #undef STRUCT
 #undef FIELD
     for (int k = 1; k < N_ELTYPES; k++)
@@ -763,6 +861,17 @@ static jl_value_t *wrap(share_call *call, array_t **out)
     return NULL;
 }
 
+/* Main binds name to another object now: the shares it named (and the
+   columns of a table it named) are no longer bound, but keep. */
+static void release_name(const char *name, root_t *keep)
+{
+    size_t n = strlen(name);
+    for (size_t i = 0; i < n_roots; i++)
+        if (&roots[i] != keep && !strncmp(roots[i].name, name, n) &&
+            (roots[i].name[n] == '\0' || roots[i].name[n] == '.'))
+            roots[i].name[0] = '\0';
+}
+
 static jl_value_t *support_share(jl_value_t *arg)
 {
     share_call *call = (share_call *)(uintptr_t)arg->v.u;
@@ -792,9 +901,7 @@ static jl_value_t *support_share(jl_value_t *arg)
     r->box = b;
     r->array = a;
     snprintf(r->name, sizeof r->name, "%s", name ? name : "");
-    if (name)
-        for (size_t i = 0; i + 1 < n_roots; i++)
-            if (!strcmp(roots[i].name, name)) roots[i].name[0] = '\0';
+    if (name) release_name(name, r);
     call->box = address_of_box(b);
     return box_value(K_INT64, 0, 0, 0);
 }
@@ -815,6 +922,209 @@ static jl_value_t *support_bound(jl_value_t *arg)
 {
     root_t *r = find_root(arg->v.u);
     return box_value(K_INT64, r && r->name[0], 0, 0);
+}
+
+/* ---- TarvexSupport: tables -------------------------------------------- */
+
+/* What the last frame_of and strings_of answered, until frame_done. */
+static struct {
+    array_t **columns;
+    int64_t ncol;
+    char *names;
+    uint64_t *refs;
+    int64_t *codes;
+    char *bytes;
+    int64_t *ends;
+    uint8_t *missings;
+} frame;
+
+/* The type of an array as Julia shows it: Vector{Float64},
+   Matrix{Union{Missing, Int32}}, Array{Float64, 3}. */
+static const char *array_type(array_t *a)
+{
+    static char out[128];
+    char el[64];
+    snprintf(el, sizeof el, storage(a)->tags ? "Union{Missing, %s}" : "%s", eltypes[a->eltype].name);
+    if (a->ndims == 1) snprintf(out, sizeof out, "Vector{%s}", el);
+    else if (a->ndims == 2) snprintf(out, sizeof out, "Matrix{%s}", el);
+    else snprintf(out, sizeof out, "Array{%s, %d}", el, a->ndims);
+    return out;
+}
+
+static int is_text(array_t *a) { return a->eltype == EL_STRING || a->eltype == EL_SYMBOL; }
+
+static jl_value_t *support_frame_done(void)
+{
+    for (size_t i = 0; i < n_frame_boxes; i++) free_box(frame_boxes[i]);
+    free(frame_boxes);
+    frame_boxes = NULL;
+    n_frame_boxes = 0;
+    free(frame.columns); free(frame.names); free(frame.refs); free(frame.codes);
+    free(frame.bytes); free(frame.ends); free(frame.missings);
+    memset(&frame, 0, sizeof frame);
+    return box_value(K_INT64, 0, 0, 0);
+}
+
+static jl_value_t *support_frame_of(jl_value_t *arg)
+{
+    frame_call *call = (frame_call *)(uintptr_t)arg->v.u;
+    box_t *b;
+    jl_value_t *refused = find_box(call->box, call->extptr, &b);
+    if (refused) return refused;
+    table_t *t = b->content == C_OBJECT && ((jl_value_t *)b->c.object)->kind == K_TABLE
+                     ? (table_t *)b->c.object : NULL;
+    if (!t) {
+        array_t *a = box_array(b);
+        const char *type = b->content == C_NUMBER ? "Float64"
+                           : a ? array_type(a) : (const char *)((jl_value_t *)b->c.object)->v.p;
+        return refusal("tarvex_frame() reads a NamedTuple of vectors or an object whose "
+                       "properties are its columns (a DataFrame); this is a %s", type);
+    }
+    char text[400];
+    for (int64_t j = 0; j < t->ncol; j++) {
+        if (t->cols[j]->ndims == 1) continue;
+        snprintf(text, sizeof text, "column %s holds a %s, not a vector", t->names[j], array_type(t->cols[j]));
+        return refusal("%s", text);
+    }
+    for (int64_t j = 0; j < t->ncol; j++) {
+        if (t->cols[j]->length == t->cols[0]->length) continue;
+        snprintf(text, sizeof text, "the columns differ in length: %s has %lld rows, %s %lld",
+                 t->names[0], (long long)t->cols[0]->length, t->names[j], (long long)t->cols[j]->length);
+        return refusal("%s", text);
+    }
+    for (int64_t j = 0; j < t->ncol; j++) {
+        array_t *c = t->cols[j];
+        if (is_text(c) || (eltypes[c->eltype].code && !(c->tags && c->eltype == EL_UINT8))) continue;
+        snprintf(text, sizeof text, "column %s holds a %s: tarvex views columns of numbers, Bool "
+                 "and complex numbers, with or without missing values, and copies String and "
+                 "Symbol ones", t->names[j], array_type(c));
+        return refusal("%s", text);
+    }
+    support_frame_done();
+    size_t n = (size_t)t->ncol, chars = 1;
+    for (size_t j = 0; j < n; j++) chars += strlen(t->names[j]) + 1;
+    frame.columns = calloc(n + 1, sizeof *frame.columns);
+    frame.names = calloc(chars, 1);
+    frame.refs = calloc(n + 1, sizeof *frame.refs);
+    frame.codes = calloc(n + 1, sizeof *frame.codes);
+    frame_boxes = calloc(n + 1, sizeof *frame_boxes);
+    if (!frame.columns || !frame.names || !frame.refs || !frame.codes || !frame_boxes) abort();
+    frame.ncol = t->ncol;
+    char *name = frame.names;
+    for (size_t j = 0; j < n; j++) {
+        array_t *c = t->cols[j];
+        frame.columns[j] = c;
+        strcpy(name, t->names[j]);
+        name += strlen(name) + 1;
+        frame.codes[j] = is_text(c) ? 0 : eltypes[c->eltype].code;
+        if (frame.codes[j] == 0) continue;
+        box_t *cb = new_box(c);
+        frame_boxes[n_frame_boxes++] = cb;
+        frame.refs[j] = address_of_box(cb);
+    }
+    call->ncol = t->ncol;
+    call->nrow = t->ncol ? t->cols[0]->length : 0;
+    call->names = (uint64_t)(uintptr_t)frame.names;
+    call->boxes = (uint64_t)(uintptr_t)frame.refs;
+    call->codes = (uint64_t)(uintptr_t)frame.codes;
+    return box_value(K_INT64, 0, 0, 0);
+}
+
+static jl_value_t *support_strings_of(jl_value_t *arg)
+{
+    strings_call *call = (strings_call *)(uintptr_t)arg->v.u;
+    if (call->column < 1 || call->column > frame.ncol) return &exc_key;
+    array_t *c = frame.columns[call->column - 1];
+    size_t n = (size_t)c->length, total = 1;
+    for (size_t i = 0; i < n; i++) {
+        const char *text = *(char **)element(c, (int64_t)i);
+        if (text) total += strlen(text);
+    }
+    free(frame.bytes); free(frame.ends); free(frame.missings);
+    frame.bytes = malloc(total);
+    frame.ends = calloc(n + 1, sizeof *frame.ends);
+    frame.missings = calloc(n + 1, 1);
+    if (!frame.bytes || !frame.ends || !frame.missings) abort();
+    size_t used = 0;
+    for (size_t i = 0; i < n; i++) {
+        frame.missings[i] = c->tags && !storage(c)->tags[i];
+        const char *text = *(char **)element(c, (int64_t)i);
+        if (text && !frame.missings[i]) {
+            memcpy(frame.bytes + used, text, strlen(text));
+            used += strlen(text);
+        }
+        frame.ends[i] = (int64_t)used;
+    }
+    call->bytes = (uint64_t)(uintptr_t)frame.bytes;
+    call->ends = (uint64_t)(uintptr_t)frame.ends;
+    call->missings = (uint64_t)(uintptr_t)frame.missings;
+    return box_value(K_INT64, 0, 0, 0);
+}
+
+/* A NamedTuple of shared arrays and strings copied from R, rooted as a
+   share is. */
+static jl_value_t *support_share_table(jl_value_t *arg)
+{
+    table_call *call = (table_call *)(uintptr_t)arg->v.u;
+    const char *name = call->name ? (const char *)(uintptr_t)call->name : NULL;
+    if (name && name_taken(name))
+        return refusal("the name %s is taken in Julia's Main and must stay; choose another", name);
+    const uint64_t *ids = (const uint64_t *)(uintptr_t)call->ids;
+    for (int64_t j = 0; j < call->ncol; j++)
+        if (ids[j] && (!find_root(ids[j]) || !find_root(ids[j])->box)) return &exc_key;
+    table_t *t = calloc(1, sizeof *t);
+    if (!t) abort();
+    t->hdr.kind = K_TABLE;
+    t->hdr.v.p = strdup("NamedTuple");
+    t->ncol = call->ncol;
+    t->names = calloc((size_t)t->ncol + 1, sizeof *t->names);
+    t->cols = calloc((size_t)t->ncol + 1, sizeof *t->cols);
+    if (!t->hdr.v.p || !t->names || !t->cols) abort();
+    const char *colname = (const char *)(uintptr_t)call->names;
+    const char *bytes = (const char *)(uintptr_t)call->bytes;
+    const int64_t *ends = (const int64_t *)(uintptr_t)call->ends;
+    const uint8_t *missings = (const uint8_t *)(uintptr_t)call->missings;
+    int64_t k = 0, start = 0;
+    for (int64_t j = 0; j < t->ncol; j++, colname += strlen(colname) + 1) {
+        t->names[j] = strdup(colname);
+        if (!t->names[j]) abort();
+        if (ids[j]) {
+            t->cols[j] = find_root(ids[j])->array;
+        } else {
+            array_t *a = new_array(EL_STRING, 1, &call->nrow);
+            for (int64_t i = 0; i < call->nrow; i++, k++) {
+                if (missings[k] && !a->tags) {
+                    a->tags = calloc((size_t)call->nrow, 1);
+                    if (!a->tags) abort();
+                    memset(a->tags, 1, (size_t)i);
+                }
+                if (a->tags) a->tags[i] = !missings[k];
+                if (!missings[k]) {
+                    char *text = strndup(bytes + start, (size_t)(ends[k] - start));
+                    if (!text) abort();
+                    memcpy((char *)a->hdr.v.p + i * 8, &text, sizeof text);
+                }
+                start = ends[k];
+            }
+            t->cols[j] = a;
+        }
+        t->cols[j]->roots++;
+    }
+    call->id = next_share++;
+    box_t *b = table_box(t);
+    roots = grow(roots, n_roots, sizeof *roots);
+    root_t *r = &roots[n_roots++];
+    memset(r, 0, sizeof *r);
+    r->id = call->id;
+    r->box = b;
+    if (name) {
+        release_name(name, NULL);
+        colname = (const char *)(uintptr_t)call->names;
+        for (int64_t j = 0; j < t->ncol; j++, colname += strlen(colname) + 1)
+            if (ids[j]) snprintf(find_root(ids[j])->name, sizeof r->name, "%s.%s", name, colname);
+    }
+    call->box = address_of_box(b);
+    return box_value(K_INT64, 0, 0, 0);
 }
 
 /* include(path) of a module file into Main, for a path at an address:
@@ -870,6 +1180,8 @@ jl_value_t *jl_eval_string(const char *str)
         if (!func_names[f] || strcmp(str + sizeof prefix - 1, func_names[f]) != 0) continue;
         if ((f == F_MINIMUM || f == F_MAXIMUM) && fault.no_reductions) break;
         if ((f == F_SHARE || f == F_UNROOT || f == F_BOUND) && fault.no_sharing) break;
+        if ((f == F_FRAME || f == F_STRINGS || f == F_FRAME_DONE || f == F_SHARE_TABLE) &&
+            fault.no_frames) break;
         jl_value_t *fv = &funcs[module_loads % 2][f];
         fv->kind = K_FUNC;
         fv->v.i = f;
@@ -895,6 +1207,10 @@ jl_value_t *jl_call1(jl_value_t *f, jl_value_t *a)
     case F_SHARE: return catch_throw(support_share(a));
     case F_UNROOT: return catch_throw(support_unroot(a));
     case F_BOUND: return catch_throw(support_bound(a));
+    case F_FRAME: return catch_throw(support_frame_of(a));
+    case F_STRINGS: return catch_throw(support_strings_of(a));
+    case F_FRAME_DONE: return catch_throw(support_frame_done());
+    case F_SHARE_TABLE: return catch_throw(support_share_table(a));
     case F_INCLUDE: return catch_throw(support_include(a));
     default: return catch_throw(support_reduce(which, a));
     }
@@ -982,7 +1298,19 @@ static void store(int eltype, char *p, SEXP values, R_xlen_t k)
     case EL_FLOAT64: memcpy(p, &v, 8); break;
     case EL_INT32: { int32_t x = ISNA(v) ? INT32_MIN : (int32_t)v; memcpy(p, &x, 4); break; }
     case EL_FLOAT32: { float x = (float)v; memcpy(p, &x, 4); break; }
-    case EL_INT64: case EL_UINT64: case EL_STRING: { int64_t x = (int64_t)v; memcpy(p, &x, 8); break; }
+    case EL_INT64: case EL_UINT64: { int64_t x = (int64_t)v; memcpy(p, &x, 8); break; }
+    case EL_STRING: case EL_SYMBOL: {
+        /* string(x) of a Float64, as Julia writes it */
+        char text[40];
+        snprintf(text, sizeof text, v == floor(v) && fabs(v) < 1e15 ? "%.1f" : "%.17g", v);
+        char *old;
+        memcpy(&old, p, sizeof old);
+        free(old);
+        char *x = strdup(text);
+        if (!x) abort();
+        memcpy(p, &x, sizeof x);
+        break;
+    }
     case EL_COMPLEXF64: memcpy(p, &z, 16); break;
     case EL_UINT8: case EL_INT8: { int8_t x = (int8_t)(int)v; memcpy(p, &x, 1); break; }
     case EL_BOOL: { uint8_t x = v != 0; memcpy(p, &x, 1); break; }
@@ -1014,6 +1342,64 @@ SEXP standin_make_array(SEXP type, SEXP dims, SEXP values)
         if (!missing) store(eltype, (char *)a->hdr.v.p + i * (int64_t)a->elsize, values, i % nv);
     }
     return make_ref(new_box(a));
+}
+
+/* A Vector{String} (or of Symbol) of the strings of x, R's NA as missing
+   (a Vector{Union{Missing, String}} then). */
+SEXP standin_make_strings(SEXP x, SEXP symbol)
+{
+    int64_t n = XLENGTH(x);
+    array_t *a = new_array(Rf_asLogical(symbol) == TRUE ? EL_SYMBOL : EL_STRING, 1, &n);
+    int any_missing = 0;
+    for (int64_t i = 0; i < n; i++) any_missing |= STRING_ELT(x, i) == NA_STRING;
+    if (any_missing) {
+        a->tags = calloc(n > 0 ? (size_t)n : 1, 1);
+        if (!a->tags) abort();
+    }
+    for (int64_t i = 0; i < n; i++) {
+        if (STRING_ELT(x, i) == NA_STRING) continue;
+        if (a->tags) a->tags[i] = 1;
+        char *text = strdup(Rf_translateCharUTF8(STRING_ELT(x, i)));
+        if (!text) abort();
+        memcpy((char *)a->hdr.v.p + i * 8, &text, sizeof text);
+    }
+    return make_ref(new_box(a));
+}
+
+/* A table of type type ("NamedTuple", or another) with the named columns,
+   the arrays of the references cols. */
+SEXP standin_make_table(SEXP names, SEXP cols, SEXP type)
+{
+    table_t *t = calloc(1, sizeof *t);
+    if (!t) abort();
+    t->hdr.kind = K_TABLE;
+    t->hdr.v.p = strdup(CHAR(STRING_ELT(type, 0)));
+    t->ncol = XLENGTH(cols);
+    t->names = calloc((size_t)t->ncol + 1, sizeof *t->names);
+    t->cols = calloc((size_t)t->ncol + 1, sizeof *t->cols);
+    if (!t->hdr.v.p || !t->names || !t->cols) abort();
+    for (int64_t j = 0; j < t->ncol; j++) {
+        t->names[j] = strdup(Rf_translateCharUTF8(STRING_ELT(names, j)));
+        if (!t->names[j]) abort();
+        t->cols[j] = ref_array(VECTOR_ELT(cols, j));
+        t->cols[j]->roots++;
+    }
+    return make_ref(table_box(t));
+}
+
+/* A reference to the column of a table (its handle from tarvex_share, or a
+   reference), by name. */
+SEXP standin_table_column(SEXP ref, SEXP name)
+{
+    void *address = R_ExternalPtrAddr(ref);
+    box_t *b = address ? box_at((uint64_t)(uintptr_t)address) : NULL;
+    table_t *t = b && b->content == C_OBJECT && ((jl_value_t *)b->c.object)->kind == K_TABLE
+                     ? (table_t *)b->c.object : NULL;
+    if (!t) Rf_error("standin: not a table reference");
+    for (int64_t j = 0; j < t->ncol; j++)
+        if (!strcmp(t->names[j], Rf_translateCharUTF8(STRING_ELT(name, 0))))
+            return make_ref(new_box(t->cols[j]));
+    Rf_error("standin: no such column");
 }
 
 /* A reference whose address is null. */
@@ -1225,6 +1611,7 @@ SEXP standin_fault(SEXP name, SEXP value)
     else if (strcmp(n, "no_sharing") == 0) fault.no_sharing = (int)v;
     else if (strcmp(n, "rcall") == 0) fault.rcall = (int)v;
     else if (strcmp(n, "no_missing") == 0) fault.no_missing = (int)v;
+    else if (strcmp(n, "no_frames") == 0) fault.no_frames = (int)v;
     else if (strcmp(n, "pin_throws") == 0) fault.pin_throws = (int)v;
     else if (strcmp(n, "unpin_throws") == 0) fault.unpin_throws = (int)v;
     else if (strcmp(n, "reduce_throws") == 0) fault.reduce_throws = (int)v;
@@ -1259,8 +1646,16 @@ SEXP standin_pin_ids(void)
     return out;
 }
 
-/* Julia code keeping its own reference to the object of ref (a variable). */
-SEXP standin_hold(SEXP ref) { return make_ref(new_box(ref_array(ref))); }
+/* Julia code keeping its own reference to the object of ref (a variable):
+   an array or a table. */
+SEXP standin_hold(SEXP ref)
+{
+    void *address = R_ExternalPtrAddr(ref);
+    box_t *b = address ? box_at((uint64_t)(uintptr_t)address) : NULL;
+    if (b && b->content == C_OBJECT && ((jl_value_t *)b->c.object)->kind == K_TABLE)
+        return make_ref(table_box((table_t *)b->c.object));
+    return make_ref(new_box(ref_array(ref)));
+}
 
 /* reshape(a, ...) or vec(a): a new Array over the same Memory of a shared
    array, which does not keep a alive. */

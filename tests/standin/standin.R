@@ -70,6 +70,13 @@ standin_array <- function(type, dims, values = 0) {
   if (!is.complex(values)) values <- as.double(values)
   standin_call("standin_make_array", type, as.double(dims), values)
 }
+# A Julia Vector{String} (of Symbol with symbol) of x, NA as missing.
+standin_strings <- function(x, symbol = FALSE) standin_call("standin_make_strings", as.character(x), symbol)
+# A table of type type with the named columns: references to arrays.
+standin_table <- function(cols, type = "NamedTuple") {
+  standin_call("standin_make_table", as.character(names(cols)), unname(cols), type)
+}
+standin_table_column <- function(ref, name) standin_call("standin_table_column", ref, name)
 standin_null_ref <- function() standin_call("standin_null_ref")
 # A reference to a Julia value that is not an array: a number, or a string.
 standin_value <- function(x) standin_call("standin_value", x)

@@ -34,8 +34,9 @@ test_that("binding finds the runtime under every file name Julia uses", {
   for (variant in c("current", "old", "internal", "internal_ijl")) {
     got <- bind_fresh(standin_variant(variant))
     expect_identical(got$result, "ok", info = variant)
-    # pin, unpin, layout, error_text, min, max, share, unroot and bound
-    expect_equal(got$counts[["jl_eval_string"]], 9, info = variant)
+    # pin, unpin, layout, error_text, min, max, share, unroot, bound,
+    # frame_of, strings_of, frame_done and share_table
+    expect_equal(got$counts[["jl_eval_string"]], 13, info = variant)
     expect_equal(got$counts[["layout"]], 1, info = variant)
   }
 })
@@ -122,7 +123,7 @@ test_that("shutdown then bind again resolves the support functions again", {
     call_tarvex("C_tarvex_init_runtime")
     standin_counts()
   }, list(standin_variant("current")))
-  expect_equal(got[["jl_eval_string"]], 18)
+  expect_equal(got[["jl_eval_string"]], 26)
 })
 
 test_that("loading the module file again needs no new bind: its new functions are used", {
@@ -140,8 +141,8 @@ test_that("loading the module file again needs no new bind: its new functions ar
   })
   expect_identical(got$values, c(1, 2, 3, 4))
   expect_equal(got$pins, 2)
-  # the bind's nine, the include, and nine after the load
-  if (!rt_is_julia()) expect_equal(got$evals, 19)
+  # the bind's thirteen, the include, and thirteen after the load
+  if (!rt_is_julia()) expect_equal(got$evals, 27)
 })
 
 test_that("a module loaded again that no longer matches is not called until a bind says why", {

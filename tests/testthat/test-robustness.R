@@ -37,7 +37,8 @@ test_that("bad input anywhere gives a clear error or a documented result", {
     C_is_tarvex = is_flag,
     is_tarvex = is_flag,
     C_tarvex_info = function(v, got) is.list(got) && length(got) == 5,
-    tarvex_info = function(v, got) is.list(got) && length(got) == 5,
+    tarvex_info = function(v, got) is.list(got) && length(got) == 5 ||
+      is.data.frame(v) && identical(names(got), c("column", "kind", "type", "released")),
     C_tarvex_set_gc_threshold = function(v, got) is.null(got) && is.numeric(v) && !is.na(v[1]) && v[1] >= 0,
     tarvex_set_gc_threshold = function(v, got) is.numeric(got) && length(got) == 1,
     tarvex_release = function(v, got) is.null(got),

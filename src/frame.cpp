@@ -1,0 +1,188 @@
+// Julia tables as R data frames. TarvexSupport reads the table (frame_of):
+// the names of its columns, and for each a Ref box of its own holding a
+// column to view, or nothing for a column of strings, whose text it hands
+// over column by column (strings_of). What it holds for R lives until
+// frame_done, which every frame ends with, whatever happened.
+#include "frame.h"
+
+#include "conditions.h"
+#include "create.h"
+#include "eltypes.h"
+#include "layout.h"
+#include "views.h"
+
+#include <climits>
+#include <cstring>
+
+struct tarvex_frame_build {
+    tarvex_frame_call call;
+    SEXP columns;       // the list being filled; protected by the caller
+    int writeable;      // 0 or tarvex_writeable_if_able
+    bool integer64;
+    int64_t column;     // the column being made, from 0
+};
+
+static void tarvex_check_can_frame()
+{
+    tarvex_check_bound("read a table");
+    if (!tarvex_has(TARVEX_FN_frame) || !tarvex_has(TARVEX_FN_strings) ||
+        !tarvex_has(TARVEX_FN_frame_done))
+        Rf_error("tarvex: the TarvexSupport module in Julia cannot read tables: it has no "
+                 "TarvexSupport.frame_of. Load the one shipped with tarvex.");
+}
+
+static void tarvex_frame_done()
+{
+    jl_value_t *ignored;
+    if (tarvex_may_call_julia()) tarvex_call(TARVEX_FN_frame_done, 0, &ignored);
+}
+
+// Julia's text for a refusal of its own (an ArgumentError), without the
+// type; any other exception's with it.
+static const char *tarvex_frame_reason()
+{
+    static const char own[] = "ArgumentError: ";
+    const char *reason = tarvex_julia_reason();
+    return std::strncmp(reason, own, sizeof own - 1) == 0 ? reason + sizeof own - 1 : reason;
+}
+
+// Calls frame_of or strings_of; a throw raises an R error, an interrupt an
+// interrupt, after frame_done.
+static void tarvex_call_frame(tarvex_function f, void *call)
+{
+    jl_value_t *ignored;
+    tarvex_outcome outcome = tarvex_call(f, tarvex_address(call), &ignored);
+    if (outcome == TARVEX_RETURNED) return;
+    char reason[1024];
+    std::snprintf(reason, sizeof reason, "%s", tarvex_frame_reason());
+    tarvex_frame_done();
+    if (outcome == TARVEX_INTERRUPTED) tarvex_raise_interrupt();
+    Rf_error("tarvex: %s", reason);
+}
+
+static SEXP tarvex_frame_names(const tarvex_frame_call &call)
+{
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, static_cast<R_xlen_t>(call.ncol)));
+    const char *name = reinterpret_cast<const char *>(static_cast<uintptr_t>(call.names));
+    for (int64_t j = 0; j < call.ncol; j++, name += std::strlen(name) + 1)
+        SET_STRING_ELT(names, static_cast<R_xlen_t>(j), Rf_mkCharCE(name, CE_UTF8));
+    UNPROTECT(1);
+    return names;
+}
+
+// The strings of column j, copied into a character vector: missing is NA.
+static SEXP tarvex_strings_column(int64_t j, int64_t nrow)
+{
+    tarvex_strings_call call = {};
+    call.column = j + 1;
+    tarvex_call_frame(TARVEX_FN_strings, &call);
+    const char *bytes = reinterpret_cast<const char *>(static_cast<uintptr_t>(call.bytes));
+    const int64_t *ends = reinterpret_cast<const int64_t *>(static_cast<uintptr_t>(call.ends));
+    const uint8_t *missings = reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(call.missings));
+    SEXP out = PROTECT(Rf_allocVector(STRSXP, static_cast<R_xlen_t>(nrow)));
+    int64_t start = 0;
+    for (int64_t i = 0; i < nrow; start = ends[i], i++) {
+        if (missings[i]) {
+            SET_STRING_ELT(out, static_cast<R_xlen_t>(i), NA_STRING);
+            continue;
+        }
+        int64_t n = ends[i] - start;
+        if (n > INT_MAX) Rf_error("tarvex: row %lld holds a string of more than 2^31 - 1 bytes",
+                                  static_cast<long long>(i + 1));
+        SET_STRING_ELT(out, static_cast<R_xlen_t>(i),
+                       Rf_mkCharLenCE(bytes + start, static_cast<int>(n), CE_UTF8));
+    }
+    UNPROTECT(1);
+    return out;
+}
+
+static SEXP tarvex_frame_column(tarvex_frame_build *b, int64_t j)
+{
+    const uint64_t *boxes = reinterpret_cast<const uint64_t *>(static_cast<uintptr_t>(b->call.boxes));
+    const int64_t *codes = reinterpret_cast<const int64_t *>(static_cast<uintptr_t>(b->call.codes));
+    if (codes[j] == 0) return tarvex_strings_column(j, b->call.nrow);
+    void *box = reinterpret_cast<void *>(static_cast<uintptr_t>(boxes[j]));
+    return tarvex_create_at(box, R_NilValue, b->writeable, R_NilValue, R_NilValue,
+                            b->integer64 && codes[j] == TARVEX_INT64);
+}
+
+static SEXP tarvex_frame_body(void *data)
+{
+    tarvex_frame_build *b = static_cast<tarvex_frame_build *>(data);
+    for (b->column = 0; b->column < b->call.ncol; b->column++)
+        SET_VECTOR_ELT(b->columns, static_cast<R_xlen_t>(b->column),
+                       tarvex_frame_column(b, b->column));
+    return R_NilValue;
+}
+
+static SEXP tarvex_frame_failed(SEXP condition, void *) { return condition; }
+
+// A column that could not be made refuses the table: the views of the
+// columns before it end their pins now.
+[[noreturn]] static void tarvex_refuse_frame(const tarvex_frame_build &b, SEXP names, SEXP failed)
+{
+    for (int64_t j = 0; j < b.column; j++) {
+        SEXP view = VECTOR_ELT(b.columns, static_cast<R_xlen_t>(j));
+        if (tarvex_is_view(view)) tarvex_end_pin(tarvex_state_of(view));
+    }
+    SEXP msg = TYPEOF(failed) == VECSXP && XLENGTH(failed) > 0 ? VECTOR_ELT(failed, 0) : R_NilValue;
+    const char *text = TYPEOF(msg) == STRSXP && XLENGTH(msg) > 0 ? CHAR(STRING_ELT(msg, 0)) : "";
+    static const char prefix[] = "tarvex: ";
+    if (std::strncmp(text, prefix, sizeof prefix - 1) == 0) text += sizeof prefix - 1;
+    Rf_error("tarvex: column %s of the table: %s",
+             CHAR(STRING_ELT(names, static_cast<R_xlen_t>(b.column))), text);
+}
+
+SEXP tarvex_frame(SEXP x, SEXP writeable, bool integer64)
+{
+    SEXP ref = tarvex_julia_reference(x);
+    bool want_writeable = tarvex_writeable_arg(writeable);
+    tarvex_check_can_frame();
+    bool own;
+    void *box = tarvex_reference_box(ref, &own);
+
+    tarvex_frame_build b = {};
+    b.call.box = tarvex_address(box);
+    b.call.extptr = own ? 0 : tarvex_address(ref);
+    b.writeable = want_writeable ? tarvex_writeable_if_able : 0;
+    b.integer64 = integer64;
+    tarvex_call_frame(TARVEX_FN_frame, &b.call);
+    if (b.call.nrow > INT_MAX || b.call.ncol > INT_MAX) {
+        tarvex_frame_done();
+        Rf_error("tarvex: the table has %lld rows and %lld columns; an R data frame holds "
+                 "at most 2^31 - 1 of each", static_cast<long long>(b.call.nrow),
+                 static_cast<long long>(b.call.ncol));
+    }
+    SEXP names = PROTECT(tarvex_frame_names(b.call));
+    b.columns = PROTECT(Rf_allocVector(VECSXP, static_cast<R_xlen_t>(b.call.ncol)));
+    SEXP failed = PROTECT(R_tryCatchError(tarvex_frame_body, &b, tarvex_frame_failed, nullptr));
+    tarvex_frame_done();
+    if (failed != R_NilValue) tarvex_refuse_frame(b, names, failed);
+    SEXP ans = PROTECT(Rf_allocVector(VECSXP, 3));
+    SET_VECTOR_ELT(ans, 0, b.columns);
+    SET_VECTOR_ELT(ans, 1, names);
+    SET_VECTOR_ELT(ans, 2, Rf_ScalarInteger(static_cast<int>(b.call.nrow)));
+    UNPROTECT(4);
+    return ans;
+}
+
+static const char *tarvex_kind_of(SEXP column)
+{
+    SEXP view = tarvex_find_view(column);
+    if (view == nullptr) return "copy";
+    const tarvex_view_state *s = tarvex_state_of(view);
+    if (s->writeable == 1) return "writeable view";
+    bool direct = (tarvex_eltype_of(s->eltype).direct || s->integer64) && s->tags == nullptr;
+    return direct && s->contiguous ? "view" : "converted view";
+}
+
+SEXP tarvex_frame_kinds(SEXP x)
+{
+    if (TYPEOF(x) != VECSXP) Rf_error("tarvex: a data frame is needed");
+    R_xlen_t n = XLENGTH(x);
+    SEXP kinds = PROTECT(Rf_allocVector(STRSXP, n));
+    for (R_xlen_t j = 0; j < n; j++)
+        SET_STRING_ELT(kinds, j, Rf_mkChar(tarvex_kind_of(VECTOR_ELT(x, j))));
+    UNPROTECT(1);
+    return kinds;
+}

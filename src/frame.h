@@ -1,0 +1,19 @@
+// Julia tables as R data frames.
+#ifndef TARVEX_FRAME_H
+#define TARVEX_FRAME_H
+
+#include "rapi.h"
+
+// The columns of the Julia table x (a JuliaObject or its external
+// pointer): list(columns, names, number of rows). A column tarvex can view
+// is a view, writeable where R can write it in place when writeable is
+// TRUE; a column of strings is a character vector copied from Julia.
+// Refuses the whole table, pinning nothing, when a column cannot be read.
+SEXP tarvex_frame(SEXP x, SEXP writeable, bool integer64);
+
+// What each element of the list x is: "writeable view", "view",
+// "converted view" (R reads the Julia elements converted), or "copy" (an
+// R vector of its own).
+SEXP tarvex_frame_kinds(SEXP x);
+
+#endif

@@ -1,0 +1,408 @@
+bind_runtime()
+
+# Every column type: the values written to Julia, what R reads, and the
+# kind of column (writeable = FALSE; with TRUE, "view" becomes "writeable
+# view").
+column_types <- list(
+  Float64 = list(values = c(1.5, -2, 0), r = c(1.5, -2, 0), kind = "view"),
+  Int32 = list(values = c(7, -1, 0), r = c(7L, -1L, 0L), kind = "view"),
+  ComplexF64 = list(values = c(1i, 2, -3 + 1i), r = c(1i, 2, -3 + 1i), kind = "view"),
+  UInt8 = list(values = c(0, 255, 7), r = as.raw(c(0, 255, 7)), kind = "view"),
+  Float32 = list(values = c(0.5, 2, -4), r = c(0.5, 2, -4), kind = "converted view"),
+  Int64 = list(values = c(2^40, -5, 0), r = c(2^40, -5, 0), kind = "converted view"),
+  Bool = list(values = c(1, 0, 1), r = c(TRUE, FALSE, TRUE), kind = "converted view"),
+  Int8 = list(values = c(-128, 127, 0), r = c(-128L, 127L, 0L), kind = "converted view"),
+  Int16 = list(values = c(-3, 300, 0), r = c(-3L, 300L, 0L), kind = "converted view"),
+  UInt16 = list(values = c(65535, 1, 0), r = c(65535L, 1L, 0L), kind = "converted view"),
+  UInt32 = list(values = c(4294967295, 1, 0), r = c(4294967295, 1, 0), kind = "converted view"),
+  ComplexF32 = list(values = c(0.5i, 1, 2), r = c(0.5i, 1, 2), kind = "converted view"),
+  "Union{Missing, Float64}" = list(values = c(NA, 1, 2), r = c(NA, 1, 2), kind = "converted view"),
+  "Union{Missing, Int64}" = list(values = c(1, NA, 2), r = c(1, NA, 2), kind = "converted view"),
+  "Union{Missing, Int32}" = list(values = c(1, 2, NA), r = c(1L, 2L, NA), kind = "converted view"),
+  "Union{Missing, Bool}" = list(values = c(NA, 1, NA), r = c(NA, TRUE, NA), kind = "converted view"),
+  "Union{Missing, ComplexF64}" = list(values = c(1i, NA, 0), r = c(1i, NA, 0), kind = "converted view")
+)
+
+# A table of one column of each type, plus columns of strings, Symbols and
+# strings with missing values, and the plain R data frame it stands for.
+all_types_table <- function(type = "NamedTuple") {
+  cols <- lapply(names(column_types), function(t) rt_array(t, 3, column_types[[t]]$values))
+  names(cols) <- names(column_types)
+  cols$String <- rt_strings(c("a", "b\u00e9", ""))
+  cols$Symbol <- rt_strings(c("x", "y", "z"), symbol = TRUE)
+  cols[["Union{Missing, String}"]] <- rt_strings(c(NA, "q", NA))
+  plain <- lapply(column_types, `[[`, "r")
+  plain$String <- c("a", "b\u00e9", "")
+  plain$Symbol <- c("x", "y", "z")
+  plain[["Union{Missing, String}"]] <- c(NA, "q", NA)
+  list(ref = rt_table(cols, type), cols = cols,
+       plain = structure(plain, class = "data.frame", row.names = c(NA, -3L)))
+}
+
+test_that("every column type reads as R reads it, viewed, converted or copied", {
+  for (type in c("NamedTuple", "TestTable")) {
+    t <- all_types_table(type)
+    df <- tarvex_frame(t$ref)
+    expect_identical(df, t$plain, info = type)
+    expect_identical(.row_names_info(df, 0L), c(NA, -3L), info = type)
+    info <- tarvex_info(df)
+    expect_identical(info$column, names(t$plain))
+    expect_identical(info$kind, c(unname(vapply(column_types, `[[`, "", "kind")), rep("copy", 3)),
+                     info = type)
+    expect_identical(info$type, c(names(column_types), rep(NA, 3)), info = type)
+    expect_identical(info$released, rep(FALSE, ncol(df)))
+    expect_identical(unname(vapply(df, is_tarvex, NA)), !is.na(info$type), info = type)
+    # the copies are R's own strings, in UTF-8
+    expect_identical(Encoding(df$String), c("unknown", "UTF-8", "unknown"))
+  }
+})
+
+test_that("writeable = TRUE makes writeable the columns R can write in place, and only those", {
+  t <- all_types_table()
+  df <- tarvex_frame(t$ref, writeable = TRUE)
+  kinds <- tarvex_info(df)$kind
+  direct <- names(column_types)[vapply(column_types, `[[`, "", "kind") == "view"]
+  expect_identical(kinds[names(df) %in% direct], rep("writeable view", length(direct)))
+  expect_identical(kinds[!names(df) %in% direct],
+                   c(rep("converted view", sum(!names(column_types) %in% direct)), rep("copy", 3)))
+  tarvex_set(df$Float64, 2, 42)
+  expect_identical(rt_read(t$cols$Float64), c(1.5, 42, 0))
+  expect_identical(df$Float64, c(1.5, 42, 0))
+  expect_error(tarvex_set(df$Int64, 1, 0), "read-only", fixed = TRUE)
+  # R's own assignment into a column copies it, as for any data frame column
+  df$Int32[1] <- 99L
+  expect_identical(rt_read(t$cols$Int32), c(7L, -1L, 0L))
+  expect_false(is_tarvex(df$Int32))
+  # Julia's writes show in the frame
+  rt_write(t$cols$Float64, 1, -1)
+  expect_identical(df$Float64[1], -1)
+  expect_error(tarvex_frame(t$ref, writeable = NA), "'writeable' must be TRUE or FALSE")
+})
+
+test_that("int64 = \"integer64\" shows Int64 columns as bit64's integer64", {
+  skip_if_not_installed("bit64")
+  ref <- rt_table(list(id = rt_array("Int64", 3, c(2^53 + 2, -1, 0)),
+                       m = rt_array("Union{Missing, Int64}", 3, c(NA, 5, 6)),
+                       x = rt_array("Float64", 3, 1:3)))
+  df <- tarvex_frame(ref, writeable = TRUE, int64 = "integer64")
+  expect_s3_class(df$id, "integer64")
+  expect_identical(as.character(df$id), c("9007199254740994", "-1", "0"))
+  expect_identical(as.character(df$m), c(NA, "5", "6"))
+  expect_identical(tarvex_info(df)$kind, c("writeable view", "converted view", "writeable view"))
+  expect_identical(df$x, c(1, 2, 3))
+})
+
+test_that("missing values at the start, the end, everywhere and nowhere", {
+  cases <- list(start = c(NA, 1, 2, 3), end = c(1, 2, 3, NA), all = rep(NA_real_, 4),
+                none = c(1, 2, 3, 4), alternate = c(NA, 2, NA, 4))
+  for (case in names(cases)) {
+    v <- cases[[case]]
+    strings <- ifelse(is.na(v), NA_character_, paste0("s", v))
+    ref <- rt_table(list(x = rt_array("Union{Missing, Float64}", 4, v),
+                         i = rt_array("Union{Missing, Int32}", 4, v),
+                         s = rt_strings(strings)))
+    df <- tarvex_frame(ref)
+    expect_identical(df$x, v, info = case)
+    expect_identical(df$i, as.integer(v), info = case)
+    expect_identical(df$s, strings, info = case)
+    expect_identical(anyNA(df$x), anyNA(v), info = case)
+    expect_identical(sum(df$x, na.rm = TRUE), sum(v, na.rm = TRUE), info = case)
+    expect_identical(complete.cases(df), !is.na(v), info = case)
+  }
+})
+
+test_that("empty tables, tables without rows and one-column tables", {
+  df <- tarvex_frame(rt_table(list()))
+  expect_identical(df, data.frame())
+  df <- tarvex_frame(rt_table(list(x = rt_array("Float64", 0), s = rt_strings(character()))))
+  expect_identical(df, data.frame(x = numeric(), s = character()))
+  expect_identical(tarvex_info(df)$kind, c("view", "copy"))
+  df <- tarvex_frame(rt_table(list(only = rt_array("Int32", 4, 4:1))), writeable = TRUE)
+  expect_identical(df, data.frame(only = 4:1))
+  expect_identical(tarvex_info(df)$kind, "writeable view")
+})
+
+test_that("column names are Julia's, whatever R would make of them", {
+  cols <- list(rt_array("Float64", 2, 1:2), rt_array("Float64", 2, 3:4),
+               rt_strings(c("u", "v")), rt_array("Int32", 2, 5:6))
+  names(cols) <- c("a b", "na\u00efve", "if", "x.1")
+  df <- tarvex_frame(rt_table(cols, "TestTable"))
+  expect_identical(names(df), c("a b", "na\u00efve", "if", "x.1"))
+  expect_identical(df[["a b"]], c(1, 2))
+  expect_identical(df[["if"]], c("u", "v"))
+})
+
+test_that("a million rows", {
+  n <- 1e6
+  ref <- rt_table(list(x = rt_array("Float64", n, c(1, 2, 3, 4)),
+                       m = rt_array("Union{Missing, Float64}", n, c(1, NA)),
+                       s = rt_strings(c("a", NA, "b", "c"), times = n / 4)))
+  df <- tarvex_frame(ref)
+  expect_identical(nrow(df), as.integer(n))
+  expect_identical(sum(df$x), 2.5 * n)
+  expect_identical(sum(df$m, na.rm = TRUE), n / 2)
+  expect_identical(sum(is.na(df$m)), as.integer(n / 2))
+  expect_identical(table(df$s, useNA = "ifany"),
+                   table(rep(c("a", NA, "b", "c"), n / 4), useNA = "ifany"))
+  expect_identical(df[n - 1, ], data.frame(x = 3, m = 1, s = "b", row.names = as.integer(n - 1)))
+})
+
+# A frame of a Julia table, and the plain R data frame of the same values.
+mixed_table <- function() {
+  n <- 60
+  x <- (seq_len(n) * 37) %% 23 + 0.5
+  g <- rep(c(1L, 2L, 3L), length.out = n)
+  m <- ifelse(seq_len(n) %% 7 == 0, NA, x / 2)
+  flag <- seq_len(n) %% 2 == 0
+  name <- rep(c("alpha", "beta", NA, "delta"), length.out = n)
+  ref <- rt_table(list(x = rt_array("Float64", n, x), g = rt_array("Int32", n, g),
+                       m = rt_array("Union{Missing, Float64}", n, m),
+                       flag = rt_array("Bool", n, flag), k = rt_array("Int64", n, seq_len(n)),
+                       name = rt_strings(name)))
+  list(ref = ref, plain = data.frame(x = x, g = g, m = m, flag = flag, k = as.double(seq_len(n)),
+                                     name = name, stringsAsFactors = FALSE))
+}
+
+test_that("R's own data frame functions give what they give on a plain copy", {
+  t <- mixed_table()
+  df <- tarvex_frame(t$ref)
+  p <- t$plain
+  expect_identical(df, p)
+  expect_identical(summary(tarvex_frame(t$ref)), summary(p))
+  expect_identical(subset(df, x > 10 & !is.na(m), select = c(x, name)),
+                   subset(p, x > 10 & !is.na(m), select = c(x, name)))
+  expect_identical(aggregate(x ~ g, data = df, FUN = mean), aggregate(x ~ g, data = p, FUN = mean))
+  expect_identical(aggregate(cbind(x, m) ~ name, data = df, FUN = sum),
+                   aggregate(cbind(x, m) ~ name, data = p, FUN = sum))
+  lookup <- data.frame(g = 1:3, label = c("one", "two", "three"))
+  expect_identical(merge(df, lookup), merge(p, lookup))
+  expect_identical(merge(df, df[1:5, ], by = "k"), merge(p, p[1:5, ], by = "k"))
+  expect_equal(coef(lm(x ~ m + g, data = df)), coef(lm(x ~ m + g, data = p)), tolerance = 0)
+  expect_identical(order(df$g, -df$x), order(p$g, -p$x))
+  expect_identical(df[order(df$name, df$x), ], p[order(p$name, p$x), ])
+  expect_identical(split(df, df$g), split(p, p$g))
+  expect_identical(split(df$x, df$name), split(p$x, p$name))
+  expect_identical(table(df$g, df$flag), table(p$g, p$flag))
+  expect_identical(as.matrix(df[c("x", "g", "m")]), as.matrix(p[c("x", "g", "m")]))
+  expect_identical(do.call(rbind, list(df, df)), do.call(rbind, list(p, p)))
+  expect_identical(transform(df, y = x * 2), transform(p, y = x * 2))
+  expect_identical(unique(df[c("g", "flag")]), unique(p[c("g", "flag")]))
+  expect_identical(with(df, tapply(x, g, max)), with(p, tapply(x, g, max)))
+  file <- withr::local_tempfile(fileext = ".csv")
+  write.csv(tarvex_frame(t$ref), file, row.names = FALSE)
+  expect_identical(read.csv(file), {
+    write.csv(p, file, row.names = FALSE)
+    read.csv(file)
+  })
+})
+
+test_that("a frame saved and read back in an R without tarvex is the plain data", {
+  t <- mixed_table()
+  df <- tarvex_frame(t$ref, writeable = TRUE)
+  file <- withr::local_tempfile(fileext = ".rds")
+  saveRDS(df, file)
+  got <- callr::r(function(file) {
+    x <- readRDS(file)
+    list(x = x, loaded = "tarvex" %in% loadedNamespaces())
+  }, list(file))
+  expect_false(got$loaded)
+  expect_identical(got$x, t$plain)
+  expect_identical(unname(vapply(df, is_tarvex, NA)), c(TRUE, TRUE, TRUE, TRUE, TRUE, FALSE))
+})
+
+test_that("releasing a frame ends every pin of its views; so does collecting it", {
+  t <- mixed_table()
+  before <- settled_pins()
+  df <- tarvex_frame(t$ref)
+  expect_identical(live_pins() - before, 5)
+  expect_null(tarvex_release(df))
+  expect_identical(live_pins(), before)
+  info <- tarvex_info(df)
+  expect_identical(info$released, c(TRUE, TRUE, TRUE, TRUE, TRUE, FALSE))
+  expect_error(df$x[1], "this object was released", fixed = TRUE)
+  expect_identical(df$name, t$plain$name)
+  expect_null(tarvex_release(df))            # again: nothing left to release
+  df <- tarvex_frame(t$ref)
+  expect_identical(live_pins() - before, 5)
+  rm(df)
+  expect_identical(settled_pins(), before)
+})
+
+test_that("the views of a frame keep Julia's columns after Julia drops the table", {
+  x <- rt_array("Float64", 4, c(1, 2, 3, 4))
+  ref <- rt_table(list(x = x, s = rt_strings(c("a", "b", "c", "d"))))
+  df <- tarvex_frame(ref)
+  rt_drop(ref)
+  rt_drop(x)
+  rt_gc()
+  gc()
+  expect_identical(df$x, c(1, 2, 3, 4))
+  expect_identical(sum(df$x), 10)
+})
+
+test_that("a frame keeps nothing of the table in Julia beyond its views", {
+  skip_unless_julia("needs Julia's weak references")
+  ref <- bridge_ref(paste(
+    "let c = rand(10), s = [string(i) for i in 1:10];",
+    "global tarvex_test_weak = (WeakRef(c), WeakRef(s)); (a = c, s = s) end"))
+  df <- tarvex_frame(ref)
+  expect_identical(nchar(df$s[10]), 2L)
+  tarvex_release(df)
+  rm(df)
+  rt_drop(ref)
+  gc()
+  rt_gc()
+  expect_identical(rt_eval("map(w -> w.value === nothing, tarvex_test_weak)"), "(true, true)")
+})
+
+test_that("what cannot be read refuses the table, naming the column and its type", {
+  good <- rt_array("Float64", 3, 1:3)
+  cases <- list(
+    list(cols = list(a = good, half = rt_array("Float16", 3)), msg = "column half holds a .*Float16"),
+    list(cols = list(u = rt_array("Union{Missing, UInt8}", 3, c(1, NA, 2)), a = good),
+         msg = "column u holds a .*Union\\{Missing, UInt8\\}"),
+    list(cols = list(a = good, big = rt_array("UInt64", 3)), msg = "column big holds a .*UInt64"),
+    list(cols = list(a = good, m = rt_array("Float64", c(3, 2))),
+         msg = "column m holds a .*Float64.*, not a vector"),
+    list(cols = list(a = good, short = rt_array("Float64", 2)),
+         msg = "the columns differ in length: a has 3 rows, short 2")
+  )
+  before <- settled_pins()
+  for (case in cases) {
+    for (type in c("NamedTuple", "TestTable")) {
+      expect_error(tarvex_frame(rt_table(case$cols, type)), paste0("^tarvex: ", case$msg),
+                   info = type)
+    }
+  }
+  expect_error(tarvex_frame(good), "reads a NamedTuple of vectors.*this is a .*Float64")
+  expect_error(tarvex_frame(rt_value(1.5)), "this is a Float64")
+  expect_error(tarvex_frame(1:3), "'x' must be a JuliaObject or its external pointer")
+  expect_identical(settled_pins(), before)
+})
+
+test_that("a column that cannot be viewed after others were refuses the table and ends their pins", {
+  misaligned <- rt_reinterpret(rt_array("UInt8", 40), "Float64", 2, 25)
+  row <- rt_view(rt_array("Float64", c(3, 3), 1:9), 1, TRUE)
+  pins <- settled_pins()
+  expect_error(tarvex_frame(rt_table(list(x = rt_array("Float64", 3, 1:3), y = row,
+                                          z = misaligned))),
+               "^tarvex: column z of the table: Julia pin failed: .*not aligned to their size$")
+  expect_identical(live_pins(), pins)
+  # a strided column on its own is a converted view
+  df <- tarvex_frame(rt_table(list(row = row)), writeable = TRUE)
+  expect_identical(df$row, c(1, 4, 7))
+  expect_identical(tarvex_info(df)$kind, "converted view")
+})
+
+test_that("a column Julia holds twice is two views of one array", {
+  x <- rt_array("Float64", 3, 1:3)
+  df <- tarvex_frame(rt_table(list(a = x, b = x)), writeable = TRUE)
+  tarvex_set(df$a, 1, 10)
+  expect_identical(df$b, c(10, 2, 3))
+})
+
+test_that("frames survive R's collector at every allocation", {
+  t <- mixed_table()
+  local({
+    gctorture(TRUE)
+    on.exit(gctorture(FALSE))
+    df <- tarvex_frame(t$ref)
+    s <- sum(df$x) + sum(df$m, na.rm = TRUE)
+    gctorture(FALSE)
+    expect_identical(df, t$plain)
+    expect_identical(s, sum(t$plain$x) + sum(t$plain$m, na.rm = TRUE))
+  })
+})
+
+test_that("a module from before tables still binds, and says it cannot read them", {
+  skip_unless_standin()
+  got <- in_fresh_r(function() {
+    rt_start()
+    standin_fault("no_frames")
+    tarvex::tarvex_setup()
+    x <- tarvex::tarvex(rt_array("Float64", 2, 1:2))
+    list(x = x[], frame = tryCatch(tarvex::tarvex_frame(rt_table(list(x = rt_array("Float64", 1)))),
+                                   error = conditionMessage))
+  })
+  expect_identical(got$x, c(1, 2))
+  expect_match(got$frame, "cannot read tables: it has no TarvexSupport.frame_of", fixed = TRUE)
+})
+
+# ---- R data frames in Julia ---------------------------------------------------
+
+test_that("a data frame goes to Julia as a NamedTuple: numbers shared, strings copied", {
+  df <- data.frame(x = c(1.5, NA, -3), i = c(1L, NA, 3L), flag = c(TRUE, NA, FALSE),
+                   z = c(1i, 2, NA), b = as.raw(c(1, 2, 255)),
+                   s = c("a", NA, "\u00e9t\u00e9"), f = factor(c("lo", "hi", NA)),
+                   stringsAsFactors = FALSE)
+  before <- nrow(tarvex_shares())
+  h <- tarvex_share(df, name = "r_table")
+  shares <- tarvex_shares()
+  expect_identical(nrow(shares) - before, 5L)
+  mine <- tail(shares, 5)
+  expect_identical(mine$name, paste0("r_table.", c("x", "i", "flag", "z", "b")))
+  expect_identical(mine$type, c("Float64", "Int32", "Int32", "ComplexF64", "UInt8"))
+  expect_identical(mine$copy, rep(FALSE, 5))
+  expect_identical(rt_read(rt_column(h, "x")), df$x)
+  expect_identical(rt_read(rt_column(h, "flag")), c(1L, NA, 0L))
+  # Julia's writes land in R's vector, as for any share
+  rt_write(rt_column(h, "x"), 1, 99)
+  expect_identical(df$x, c(99, NA, -3))
+  # read back through tarvex: the shared columns are views of R's memory
+  back <- tarvex_frame(h)
+  expect_identical(back, transform(df, flag = as.integer(flag), f = as.character(f)))
+  expect_identical(tarvex_info(back)$kind, c(rep("view", 4), "view", "copy", "copy"))
+  if (rt_is_julia()) {
+    expect_identical(rt_eval("eltype(r_table.s), eltype(r_table.f), r_table.s[3]"),
+                     "(Union{Missing, String}, Union{Missing, String}, \"\u00e9t\u00e9\")")
+    expect_identical(rt_eval("r_table.x === getfield(Main, :r_table)[1]"), "true")
+  }
+})
+
+test_that("the columns of a data frame shared with Julia stay while Julia's table reaches them", {
+  gc(); rt_gc()
+  base <- tarvex_gc_pressure()$shared_bytes
+  h <- tarvex_share(local(data.frame(x = as.double(1:1000), s = "k")))
+  julia <- rt_hold(h)
+  rm(h)
+  gc(); gc(); rt_gc()
+  expect_identical(rt_read(rt_column(julia, "x"))[1000], 1000)
+  expect_equal(tarvex_gc_pressure()$shared_bytes, base + 8000)
+  rt_drop(julia)
+  gc(); rt_gc()
+  expect_equal(tarvex_gc_pressure()$shared_bytes, base)
+})
+
+test_that("columns Julia cannot get refuse the data frame, naming them; nothing stays shared", {
+  gc(); rt_gc()
+  before <- tarvex_gc_pressure()$shared_bytes
+  cases <- list(
+    list(df = data.frame(x = 1:3, d = as.Date("2024-01-01") + 0:2), msg = "column d is of class Date"),
+    list(df = data.frame(x = 1:2, l = I(list(1, "a"))), msg = "column l is of class AsIs"),
+    list(df = local({ d <- data.frame(x = 1:2); d$m <- matrix(1:4, 2); d }), msg = "column m is a matrix"),
+    list(df = structure(list(a = 1, a = 2), class = "data.frame", row.names = 1L),
+         msg = "need names, each its own")
+  )
+  for (case in cases) {
+    expect_error(tarvex_share(case$df), case$msg, fixed = TRUE)
+  }
+  expect_error(tarvex_share(data.frame(x = 1), name = "1x"), "'name' must be a Julia identifier")
+  gc(); rt_gc()
+  expect_identical(tarvex_gc_pressure()$shared_bytes, before)
+})
+
+test_that("empty data frames and frames without rows go to Julia", {
+  h <- tarvex_share(data.frame(x = numeric(), s = character()))
+  expect_identical(tarvex_frame(h), data.frame(x = numeric(), s = character()))
+  h <- tarvex_share(data.frame())
+  expect_identical(tarvex_frame(h), data.frame())
+})
+
+test_that("a frame of a Julia table shared back gives Julia its own arrays", {
+  x <- rt_array("Float64", 3, 1:3)
+  df <- tarvex_frame(rt_table(list(x = x, s = rt_strings(c("a", "b", "c")))))
+  h <- tarvex_share(df)
+  rt_write(rt_column(h, "x"), 2, 20)
+  expect_identical(rt_read(x), c(1, 20, 3))
+  expect_identical(df$x, c(1, 20, 3))
+})
