@@ -43,13 +43,11 @@ wants_integer64 <- function(int64) {
 }
 
 tarvex_frame <- function(x, writeable = FALSE, int64 = c("double", "integer64")) {
-  got <- .Call(C_tarvex_frame, x, writeable, if (!missing(int64)) wants_integer64(int64))
-  structure(got[[1L]], names = got[[2L]], row.names = .set_row_names(got[[3L]]),
-            class = "data.frame")
+  .Call(C_tarvex_frame, x, writeable, if (!missing(int64)) wants_integer64(int64))
 }
 
 tarvex_release <- function(x) {
-  if (is.data.frame(x)) return(invisible(release_columns(x)))
+  if (is.data.frame(x)) return(invisible(.Call(C_tarvex_release_columns, x)))
   materialized <- is_tarvex(x) && tarvex_info(x)$materialized
   .Call(C_tarvex_release, x)
   if (materialized) {
@@ -57,15 +55,6 @@ tarvex_release <- function(x) {
             "materialized, its pin had ended); the copy is dropped")
   }
   invisible(NULL)
-}
-
-# Every view column whose pin is live; the others are left as they are.
-release_columns <- function(df) {
-  for (col in df) {
-    if (is_tarvex(col) && !tarvex_info(col)$released && !tarvex_info(col)$materialized) {
-      .Call(C_tarvex_release, col)
-    }
-  }
 }
 
 is_tarvex <- function(x) .Call(C_is_tarvex, x)
@@ -135,12 +124,15 @@ write_positions <- function(x, i) {
     return(i)
   }
   if (is.logical(i)) {
-    if (anyNA(i)) stop("tarvex: NA positions cannot be written", call. = FALSE)
     if (length(i) > length(x)) {
       stop("tarvex: the logical index is longer than the view; a view cannot grow",
            call. = FALSE)
     }
-    return(which(rep_len(as.vector(i), length(x))))
+    # an NA selects an NA position, which the routine treats as `[<-` does
+    i <- rep_len(as.vector(i), length(x))
+    pos <- which(i | is.na(i))
+    pos[is.na(i[pos])] <- NA_integer_
+    return(pos)
   }
   if (is.character(i)) {
     pos <- match(i, names(x), incomparables = c("", NA))
@@ -160,11 +152,15 @@ array_positions <- function(i, d, dn) {
   if (is.character(i)) {
     i <- vapply(seq_along(d), function(j) as.double(match(i[, j], dn[[j]])), numeric(nrow(i)))
     dim(i) <- c(length(i) / length(d), length(d))
+    if (anyNA(i)) {
+      stop("tarvex: the index matrix names rows or columns the array does not have; a view ",
+           "cannot grow", call. = FALSE)
+    }
   }
-  if (anyNA(i)) stop("tarvex: NA or unknown array indices cannot be written", call. = FALSE)
   i <- trunc(i)
-  i <- i[rowSums(i == 0) == 0, , drop = FALSE]      # rows with a 0 name no element
-  if (any(i < 1 | i > rep(d, each = nrow(i)))) {
+  i <- i[!rowSums(i == 0, na.rm = TRUE), , drop = FALSE]   # rows with a 0 name no element
+  known <- i[!rowSums(is.na(i)), , drop = FALSE]          # rows with NA give NA positions
+  if (any(known < 1 | known > rep(d, each = nrow(known)))) {
     stop("tarvex: an index lies outside the array's dimensions; a view cannot grow",
          call. = FALSE)
   }

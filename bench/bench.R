@@ -276,6 +276,36 @@ if (!rt_is_julia()) {
   rm(large)
 }
 
+section("Julia tables in R: 10 columns of 10^7 rows")
+# Four Float64 columns, three Int64, three Union{Missing, Float64} with a
+# missing value in every tenth row.
+table_cols <- c(
+  lapply(1:4, function(k) rt_array("Float64", 1e7, runif(1e4))),
+  lapply(1:3, function(k) rt_array("Int64", 1e7, 1:1e4)),
+  lapply(1:3, function(k) rt_array("Union{Missing, Float64}", 1e7, c(runif(9), NA))))
+names(table_cols) <- c(paste0("f", 1:4), paste0("i", 1:3), paste0("m", 1:3))
+table <- rt_table(table_cols)
+rm(table_cols)
+report("copying every column into R / tarvex_frame() (+ release)",
+       ratio(function() lapply(tarvex_frame(table), function(col) col[]),
+             function() release(tarvex_frame(table)), reps = 5, gc_first = TRUE),
+       ">= 10000")
+df <- tarvex_frame(table)
+floats <- c("f1", "f2", "f3", "f4")
+plain_floats <- as.data.frame(lapply(df[floats], function(col) col[]))
+report("colMeans() of the Float64 columns, views / plain",
+       ratio(function() colMeans(df[floats]), function() colMeans(plain_floats)), "<= 1.1")
+rm(plain_floats)
+m <- df$m1
+pm <- m[]
+idx <- sample.int(1e7, 1e6)
+report("gather x[idx], missing-value view / plain with NAs",
+       ratio(function() m[idx], function() pm[idx]), "<= 1.3")
+report("sum(x, na.rm = TRUE), missing-value view / plain with NAs",
+       ratio(function() sum(m, na.rm = TRUE), function() sum(pm, na.rm = TRUE)), "<= 1.3")
+release(df)
+rm(df, m, pm, table)
+
 section("R vectors shared with Julia")
 share_big <- rep(1.5, 1e8)                          # 800 MB
 share_tiny <- c(1.5, 2.5)

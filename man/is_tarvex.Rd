@@ -12,15 +12,25 @@ is_tarvex(x)
 tarvex_info(x)
 }
 \arguments{
-  \item{x}{any R object; \code{tarvex_info()} refuses anything but a view
-    with \code{"not a tarvex object"}.}
+  \item{x}{any R object; \code{tarvex_info()} takes a view or a data
+    frame (such as \code{\link{tarvex_frame}} makes), and refuses anything
+    else with \code{"not a tarvex object"}.}
 }
 \value{
   \code{is_tarvex()}: \code{TRUE} or \code{FALSE}; a released or
   materialized view is still a view, and so is R's own wrapper around a
-  view (R makes one when attributes of a long view change). \code{tarvex_info()}: a list with \code{type} (\code{"Float64"}
-  or \code{"Int32"}), \code{length}, \code{writeable}, \code{released} and
-  \code{materialized}.
+  view (R makes one when attributes of a long view change).
+
+  \code{tarvex_info()} of a view: a list with \code{type} (Julia's
+  element type, such as \code{"Float64"} or
+  \code{"Union{Missing, Int64}"}), \code{length}, \code{writeable},
+  \code{released} and \code{materialized}.
+
+  \code{tarvex_info()} of a data frame: a data frame with a row per
+  column: \code{column} (its name), \code{kind} (\code{"writeable view"},
+  \code{"view"}, \code{"converted view"}, or \code{"copy"} for a column
+  that is R's own), \code{type} (the view's Julia type, \code{NA} for a
+  copy) and \code{released}.
 }
 \examples{
 is_tarvex(1:10)    # FALSE

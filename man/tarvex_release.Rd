@@ -2,13 +2,15 @@
 \alias{tarvex_release}
 \title{Release a View Now}
 \description{
-  Ends a view's pin at once instead of waiting for R's garbage collector.
+  Ends a view's pin at once instead of waiting for R's garbage collector;
+  for a data frame, the pins of all its view columns.
 }
 \usage{
 tarvex_release(x)
 }
 \arguments{
-  \item{x}{a view made by \code{\link{tarvex}}.}
+  \item{x}{a view made by \code{\link{tarvex}}, or a data frame (such as
+    \code{\link{tarvex_frame}} makes).}
 }
 \details{
   The Julia array is unpinned and its bytes leave
@@ -16,6 +18,9 @@ tarvex_release(x)
   attributes, but reading its elements, copying or serializing it is an
   error from then on. Releasing it again gives a warning and does nothing.
   Anything that is not a view is refused with \code{"not a tarvex object"}.
+
+  Of a data frame, every view column is released; its other columns, and
+  view columns released before, are left as they are, without a warning.
 
   While tarvex is unbound (\code{\link{tarvex_shutdown}}), or when Julia
   fails to end the pin, the view is released all the same and the pin is

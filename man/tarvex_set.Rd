@@ -21,14 +21,20 @@ tarvex_set(x, i, value)
 }
 \details{
   R copies a vector before changing it once another object may refer to it
-  (after \code{y <- x}, \code{print(x)}, \code{head(x)}, \code{list(x)},
-  \code{data.frame(x)}, ...), so \code{x[i] <- value} then changes a plain
-  copy that Julia never sees. \code{tarvex_set()} never copies: it writes
+  (after \code{y <- x}, \code{list(x)}, \code{data.frame(x)}, passing
+  \code{x} to some functions, ...), and always for \code{x["b"] <- value}
+  (a character index makes R reallocate), so \code{x[i] <- value} then
+  changes a plain copy that Julia never sees. \code{x[["b"]] <- value}
+  writes in place like \code{x[2] <- value}. \code{tarvex_set()} never copies: it writes
   into Julia's memory, and every R object that shares the view sees the
   change.
 
-  A view cannot grow: positions outside it, \code{NA} positions and names
-  it does not have are refused, and nothing is written then. Read-only,
+  \code{NA} positions (from numbers, a logical \code{NA}, or an index
+  matrix row with \code{NA}) are skipped when there is a single value, as
+  \code{[<-} skips them, and refused with more than one value. A view
+  cannot grow: positions outside it and names it does not have (\code{NA}
+  included) are refused. Every position is checked before the first
+  write, so a refused write changes nothing. Read-only,
   released and materialized views are refused, and so is any write in a
   forked child (it would only change the child's copy of the memory).
 }
@@ -40,7 +46,7 @@ JuliaCall::julia_setup()
 tarvex_setup()
 a <- JuliaCall::julia_eval("zeros(10)", need_return = "Julia")
 x <- tarvex(a, writeable = TRUE)
-print(x)                 # x may now be shared: x[1] <- 0 would copy
+y <- x                   # x is now shared: x[1] <- 0 would copy
 tarvex_set(x, 1, 0)      # writes into Julia
 tarvex_set(x, c(TRUE, FALSE), NA)
 }

@@ -4,8 +4,9 @@
 \title{Give Julia an R Vector Without a Copy}
 \description{
   \code{tarvex_share()} gives Julia an \code{Array} over an R vector's own
-  memory, with its dims, without copying it. \code{tarvex_shares()} lists
-  the live shares of R memory.
+  memory, with its dims, without copying it; of a data frame, a
+  \code{NamedTuple} of its columns. \code{tarvex_shares()} lists the live
+  shares of R memory.
 }
 \usage{
 tarvex_share(x, name = NULL)
@@ -13,7 +14,7 @@ tarvex_shares()
 }
 \arguments{
   \item{x}{a double, integer, logical, complex or raw vector, matrix or
-    array; or a view made by \code{\link{tarvex}}.}
+    array; a view made by \code{\link{tarvex}}; or a data frame.}
   \item{name}{\code{NULL}, or a Julia identifier to bind the array to in
     Julia's \code{Main}.}
 }
@@ -37,6 +38,16 @@ tarvex_shares()
   view is shared as its R copy. Other ALTREP vectors (compact sequences,
   memory-mapped vectors) are shared through the data pointer R gives for
   them.
+
+  A data frame becomes a \code{NamedTuple} with its column names: its
+  double, integer, logical, complex and raw columns are shared as above,
+  each as a vector; its character columns and factors are copied, as
+  \code{Vector{String}}, or \code{Vector{Union{Missing, String}}} when
+  they hold \code{NA} (a factor as its labels). Columns with a class
+  (\code{Date}, \code{integer64}, lists), matrix columns, and duplicate
+  or empty column names are refused. \code{tarvex_shares()} lists each
+  shared column as \code{"name.column"} while the table is bound to
+  \code{name}.
 }
 \value{
   \code{tarvex_share()}: the Julia array, as a \code{JuliaObject} when
@@ -56,5 +67,7 @@ x <- rnorm(1e6)
 a <- tarvex_share(x, name = "x_from_r")
 JuliaCall::julia_eval("sum(x_from_r)")   # Julia reads R's memory
 tarvex_shares()
+tarvex_share(data.frame(a = 1:3, b = c("x", "y", NA)), name = "t")
+JuliaCall::julia_eval("t.b")             # Union{Missing, String}["x", "y", missing]
 }
 }

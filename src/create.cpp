@@ -220,11 +220,21 @@ SEXP tarvex_create(SEXP ref, SEXP writeable, SEXP names, SEXP dimnames, bool int
                             dimnames, integer64);
 }
 
+// The value env binds sym to itself (a promise forced), or R_UnboundValue.
+static SEXP tarvex_binding(SEXP env, SEXP sym)
+{
+#if R_VERSION >= R_Version(4, 5, 0)
+    return R_getVarEx(sym, env, FALSE, R_UnboundValue);
+#else
+    SEXP x = Rf_findVarInFrame(env, sym);
+    return TYPEOF(x) == PROMSXP ? Rf_eval(x, R_BaseEnv) : x;
+#endif
+}
+
 SEXP tarvex_julia_reference(SEXP x)
 {
     if (TYPEOF(x) == ENVSXP && Rf_inherits(x, "JuliaObject")) {
-        x = Rf_findVarInFrame(x, Rf_install("id"));
-        if (TYPEOF(x) == PROMSXP) x = Rf_eval(x, R_BaseEnv);
+        x = tarvex_binding(x, Rf_install("id"));
     }
     if (TYPEOF(x) != EXTPTRSXP)
         Rf_error("tarvex: 'x' must be a JuliaObject or its external pointer");

@@ -133,6 +133,20 @@ static SEXP tarvex_frame_failed(SEXP condition, void *) { return condition; }
              CHAR(STRING_ELT(names, static_cast<R_xlen_t>(b.column))), text);
 }
 
+// Makes the list a data frame: names, compact row names, class.
+static void tarvex_make_data_frame(SEXP columns, SEXP names, int nrow)
+{
+    Rf_setAttrib(columns, R_NamesSymbol, names);
+    SEXP rownames = PROTECT(Rf_allocVector(INTSXP, nrow > 0 ? 2 : 0));
+    if (nrow > 0) {
+        INTEGER(rownames)[0] = NA_INTEGER;
+        INTEGER(rownames)[1] = -nrow;
+    }
+    Rf_setAttrib(columns, R_RowNamesSymbol, rownames);
+    Rf_setAttrib(columns, R_ClassSymbol, Rf_mkString("data.frame"));
+    UNPROTECT(1);
+}
+
 SEXP tarvex_frame(SEXP x, SEXP writeable, bool integer64)
 {
     SEXP ref = tarvex_julia_reference(x);
@@ -158,12 +172,9 @@ SEXP tarvex_frame(SEXP x, SEXP writeable, bool integer64)
     SEXP failed = PROTECT(R_tryCatchError(tarvex_frame_body, &b, tarvex_frame_failed, nullptr));
     tarvex_frame_done();
     if (failed != R_NilValue) tarvex_refuse_frame(b, names, failed);
-    SEXP ans = PROTECT(Rf_allocVector(VECSXP, 3));
-    SET_VECTOR_ELT(ans, 0, b.columns);
-    SET_VECTOR_ELT(ans, 1, names);
-    SET_VECTOR_ELT(ans, 2, Rf_ScalarInteger(static_cast<int>(b.call.nrow)));
-    UNPROTECT(4);
-    return ans;
+    tarvex_make_data_frame(b.columns, names, static_cast<int>(b.call.nrow));
+    UNPROTECT(3);
+    return b.columns;
 }
 
 static const char *tarvex_kind_of(SEXP column)
@@ -185,4 +196,12 @@ SEXP tarvex_frame_kinds(SEXP x)
         SET_STRING_ELT(kinds, j, Rf_mkChar(tarvex_kind_of(VECTOR_ELT(x, j))));
     UNPROTECT(1);
     return kinds;
+}
+
+void tarvex_release_columns(SEXP x)
+{
+    for (R_xlen_t j = 0; j < XLENGTH(x); j++) {
+        SEXP view = tarvex_find_view(VECTOR_ELT(x, j));
+        if (view != nullptr && !tarvex_state_of(view)->ended) tarvex_end_pin(tarvex_state_of(view));
+    }
 }

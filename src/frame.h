@@ -4,12 +4,17 @@
 
 #include "rapi.h"
 
-// The columns of the Julia table x (a JuliaObject or its external
-// pointer): list(columns, names, number of rows). A column tarvex can view
+// The Julia table x (a JuliaObject or its external pointer) as a data
+// frame with compact row names. A column tarvex can view
 // is a view, writeable where R can write it in place when writeable is
 // TRUE; a column of strings is a character vector copied from Julia.
 // Refuses the whole table, pinning nothing, when a column cannot be read.
 SEXP tarvex_frame(SEXP x, SEXP writeable, bool integer64);
+
+// Ends the pins of the views among the elements of the list x; the
+// others (and views whose pins ended, materialized or not) stay as they
+// are.
+void tarvex_release_columns(SEXP x);
 
 // What each element of the list x is: "writeable view", "view",
 // "converted view" (R reads the Julia elements converted), or "copy" (an

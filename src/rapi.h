@@ -13,6 +13,7 @@
 #include <Rinternals.h>
 #include <R_ext/Altrep.h>
 #include <R_ext/Rdynload.h>
+#include <Rversion.h>
 
 #include <cstdint>
 #include <cstdio>

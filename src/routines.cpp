@@ -70,6 +70,16 @@ extern "C" SEXP C_tarvex_frame(SEXP x, SEXP writeable, SEXP integer64)
 
 extern "C" SEXP C_tarvex_frame_kinds(SEXP x) { return tarvex_frame_kinds(x); }
 
+// tarvex_release() of a data frame.
+extern "C" SEXP C_tarvex_release_columns(SEXP x)
+{
+    tarvex_enter();
+    if (TYPEOF(x) != VECSXP) Rf_error("tarvex: a data frame is needed");
+    tarvex_release_columns(x);
+    tarvex_report_failures();
+    return R_NilValue;
+}
+
 // A materialized view gives up its private copy: its pin ended already.
 extern "C" SEXP C_tarvex_release(SEXP x)
 {
@@ -222,6 +232,7 @@ static const R_CallMethodDef tarvex_call_routines[] = {
     TARVEX_ROUTINE(C_tarvex_load_module, 1),
     TARVEX_ROUTINE(C_tarvex_frame, 3),
     TARVEX_ROUTINE(C_tarvex_frame_kinds, 1),
+    TARVEX_ROUTINE(C_tarvex_release_columns, 1),
     TARVEX_ROUTINE(C_tarvex_share_table, 6),
     {nullptr, nullptr, 0}};
 

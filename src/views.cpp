@@ -19,6 +19,8 @@
 #include "reduce.h"
 #include "sweep.h"
 
+#include <cfloat>
+#include <cmath>
 #include <type_traits>
 
 // ---- R vector types -----------------------------------------------------------
@@ -145,6 +147,10 @@ static inline R_xlen_t tarvex_index(double i, R_xlen_t len)
 // tarvex call or R collection. Version 2 streams never ask a view for its
 // state: there the view materializes.
 static SEXP tarvex_snapshot_view = nullptr;
+
+// Whether R sums doubles in long double (it does unless built without):
+// only then can a view's sum be R's to the last bit.
+static bool tarvex_sums_like_r = false;
 static SEXP tarvex_snapshot_copy = nullptr;
 
 void tarvex_drop_snapshot()
@@ -278,7 +284,19 @@ template <typename R, typename J, bool Direct> struct tarvex_view {
         if (Direct) {
             if (n > 0) std::memcpy(buf, s->data + i * static_cast<R_xlen_t>(sizeof(T)), n * sizeof(T));
         } else if (s->tags != nullptr) {
-            for (R_xlen_t k = 0; k < n; k++) buf[k] = julia_elt(s, i + k);
+            // Every element is converted, missing or not (a missing one's
+            // bytes are whatever Julia left there), then chosen by its tag:
+            // one loop without branches.
+            const char *p = s->data + i * static_cast<R_xlen_t>(sizeof(J));
+            const uint8_t *tags = s->tags + i;
+            const uint8_t missing_tag = s->missing_tag;
+            const T missing = missing_value(s);
+            for (R_xlen_t k = 0; k < n; k++, p += sizeof(J)) {
+                J v;
+                std::memcpy(&v, p, sizeof v);
+                T converted = tarvex_convert(v);
+                buf[k] = tags[k] == missing_tag ? missing : converted;
+            }
         } else if (s->contiguous) {
             const char *p = s->data + i * static_cast<R_xlen_t>(sizeof(J));
             for (R_xlen_t k = 0; k < n; k++, p += sizeof(J)) {
@@ -293,11 +311,15 @@ template <typename R, typename J, bool Direct> struct tarvex_view {
 
     // The data R may use as its own: the materialized copy, else for a
     // direct view the Julia memory (null once released).
+    // A live view has no materialized copy: its pin ends as it gets one.
     static T *data_or_null(SEXP x)
     {
+        if (Direct) {
+            char *data = state(x)->data;
+            if (data != nullptr) return reinterpret_cast<T *>(data);
+        }
         SEXP copy = tarvex_materialized(x);
-        if (copy != R_NilValue) return R::data(copy);
-        return Direct ? reinterpret_cast<T *>(state(x)->data) : nullptr;
+        return copy != R_NilValue ? R::data(copy) : nullptr;
     }
 
     static const tarvex_view_state *live_state(SEXP x)
@@ -462,6 +484,12 @@ template <typename R, typename J, bool Direct> struct tarvex_view {
     // materializes (during a save, it hands out the save's converted copy).
     static void *Dataptr(SEXP x, Rboolean writeable)
     {
+        // R's loops over REAL(x)[i] (unlist, as.matrix) ask once per
+        // element: the usual answer comes first.
+        if (Direct) {
+            char *data = state(x)->data;
+            if (data != nullptr && !(writeable && NO_REFERENCES(x))) return data;
+        }
         T *p = data_or_null(x);
         if (p == nullptr) {
             if (x == tarvex_snapshot_view && writeable) return R::data(tarvex_snapshot_copy);
@@ -585,6 +613,38 @@ template <typename R, typename J, bool Direct> struct tarvex_view {
         }
     }
 
+    // When R asks: sum(x) and sum(x, na.rm = TRUE) of a converted real
+    // view. R's own sum (in long double, in order, skipping NaN and NA
+    // with na.rm, then added to 0), over the Julia elements without a
+    // buffer between; what it does not cover is left to R (null).
+    static SEXP Sum(SEXP x, Rboolean narm)
+    {
+        tarvex_end_save(x);
+        const tarvex_view_state *s = state(x);
+        if (!tarvex_sums_like_r || s->data == nullptr || !s->contiguous || s->integer64 ||
+            tarvex_materialized(x) != R_NilValue)
+            return nullptr;
+        const char *p = s->data;
+        const uint8_t *tags = s->tags;
+        const uint8_t missing_tag = s->missing_tag;
+        const T missing = missing_value(s);
+        long double sum = 0;
+        bool updated = false;
+        for (R_xlen_t k = 0, n = s->length; k < n; k++, p += sizeof(J)) {
+            J v;
+            std::memcpy(&v, p, sizeof v);
+            double d = tarvex_convert(v);
+            if (tags != nullptr && tags[k] == missing_tag) d = missing;
+            // std::isnan, not ISNAN: in C++ R's ISNAN is a call per element.
+            if (!narm || !std::isnan(d)) {
+                updated = true;
+                sum += d;
+            }
+        }
+        double value = sum > DBL_MAX ? R_PosInf : sum < -DBL_MAX ? R_NegInf : static_cast<double>(sum);
+        return Rf_ScalarReal(updated ? 0.0 + value : 0.0);
+    }
+
     // When R asks: anyNA() and others that can skip the NA check. A copy
     // may gain NA from R's writes; Julia memory of a type that never
     // converts to NA cannot.
@@ -636,6 +696,20 @@ static void tarvex_install_reductions(R_altrep_class_t cls)
     R_set_altreal_Max_method(cls, tarvex_max);
 }
 
+template <typename J>
+static void tarvex_install_sum(R_altrep_class_t cls)
+{
+    R_set_altreal_Sum_method(cls, tarvex_view<tarvex_r_real, J, false>::Sum);
+}
+
+static bool tarvex_r_has_long_double()
+{
+    SEXP call = PROTECT(Rf_lang2(Rf_install("capabilities"), Rf_mkString("long.double")));
+    bool yes = Rf_asLogical(Rf_eval(call, R_BaseEnv)) == TRUE;
+    UNPROTECT(1);
+    return yes && sizeof(long double) > sizeof(double);
+}
+
 void tarvex_init_classes(DllInfo *dll)
 {
     tarvex_install_reductions(tarvex_real::install(dll, 0, "tarvex_real"));
@@ -643,19 +717,26 @@ void tarvex_init_classes(DllInfo *dll)
     tarvex_complex::install(dll, 2, "tarvex_complex");
     tarvex_raw::install(dll, 3, "tarvex_raw");
 
-    tarvex_install_reductions(
-        tarvex_install_converted<tarvex_r_real, double>(dll, TARVEX_FLOAT64, "tarvex_float64"));
+    tarvex_sums_like_r = tarvex_r_has_long_double();
+    R_altrep_class_t float64 =
+        tarvex_install_converted<tarvex_r_real, double>(dll, TARVEX_FLOAT64, "tarvex_float64");
+    tarvex_install_reductions(float64);
+    tarvex_install_sum<double>(float64);
     tarvex_install_converted<tarvex_r_integer, int32_t>(dll, TARVEX_INT32, "tarvex_int32");
-    tarvex_install_reductions(
-        tarvex_install_converted<tarvex_r_real, float>(dll, TARVEX_FLOAT32, "tarvex_float32"));
-    tarvex_install_converted<tarvex_r_real, int64_t>(dll, TARVEX_INT64, "tarvex_int64");
+    R_altrep_class_t float32 =
+        tarvex_install_converted<tarvex_r_real, float>(dll, TARVEX_FLOAT32, "tarvex_float32");
+    tarvex_install_reductions(float32);
+    tarvex_install_sum<float>(float32);
+    tarvex_install_sum<int64_t>(
+        tarvex_install_converted<tarvex_r_real, int64_t>(dll, TARVEX_INT64, "tarvex_int64"));
     tarvex_install_converted<tarvex_r_complex, Rcomplex>(dll, TARVEX_COMPLEXF64, "tarvex_complexf64");
     tarvex_install_converted<tarvex_r_raw, uint8_t>(dll, TARVEX_UINT8, "tarvex_uint8");
     tarvex_install_converted<tarvex_r_logical, tarvex_bool>(dll, TARVEX_BOOL, "tarvex_bool");
     tarvex_install_converted<tarvex_r_integer, int8_t>(dll, TARVEX_INT8, "tarvex_int8");
     tarvex_install_converted<tarvex_r_integer, int16_t>(dll, TARVEX_INT16, "tarvex_int16");
     tarvex_install_converted<tarvex_r_integer, uint16_t>(dll, TARVEX_UINT16, "tarvex_uint16");
-    tarvex_install_converted<tarvex_r_real, uint32_t>(dll, TARVEX_UINT32, "tarvex_uint32");
+    tarvex_install_sum<uint32_t>(
+        tarvex_install_converted<tarvex_r_real, uint32_t>(dll, TARVEX_UINT32, "tarvex_uint32"));
     tarvex_install_converted<tarvex_r_complex, tarvex_complexf32>(dll, TARVEX_COMPLEXF32,
                                                                   "tarvex_complexf32");
 }

@@ -3,6 +3,8 @@
 #include "conditions.h"
 #include "views.h"
 
+#include <cmath>
+
 // The view x is or wraps, if a write into it reaches Julia's memory.
 static SEXP tarvex_writeable_view(SEXP x)
 {
@@ -29,7 +31,9 @@ static SEXP tarvex_writeable_view(SEXP x)
                  "are skipped then)");
     if (p < 0) Rf_error("tarvex: negative positions cannot be mixed with positive ones");
     if (!R_FINITE(p)) Rf_error("tarvex: position Inf lies outside the view; a view cannot grow");
-    Rf_error("tarvex: position %.0f lies outside the view (length %.0f); a view cannot grow",
+    // Whole digits, as R prints them, up to 1e15; beyond, R's exponent form.
+    Rf_error(p < 1e15 ? "tarvex: position %.0f lies outside the view (length %.0f); a view cannot grow"
+                      : "tarvex: position %.15g lies outside the view (length %.0f); a view cannot grow",
              p, static_cast<double>(len));
 }
 
@@ -45,7 +49,7 @@ static inline R_xlen_t tarvex_position(int p, R_xlen_t len, bool skip_na)
 // Doubles are truncated toward zero, as R's own indexing does.
 static inline R_xlen_t tarvex_position(double p, R_xlen_t len, bool skip_na)
 {
-    if (ISNAN(p) && skip_na) return -1;
+    if (std::isnan(p) && skip_na) return -1; // R's ISNAN is a call in C++
     if (!(p >= 0 && p < static_cast<double>(len) + 1)) tarvex_bad_position(p, len);
     return static_cast<R_xlen_t>(p) - 1;
 }

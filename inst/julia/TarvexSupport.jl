@@ -290,9 +290,11 @@ end
 
 # Union{Missing, T}: T and the type tag of missing (its place in
 # Base.uniontypes, from 0), for the T tarvex views with missing values;
-# else nothing.
-function missing_union(U)
-    U isa Union && Missing <: U || return nothing
+# else nothing. Worked out once per type: every pin and frame asks.
+const missing_unions = IdDict{Any,Any}()
+missing_union(U) = U isa Union ? get!(() -> find_missing_union(U), missing_unions, U) : nothing
+function find_missing_union(U::Union)
+    Missing <: U || return nothing
     types = Base.uniontypes(U)
     length(types) == 2 && Base.isbitsunion(U) || return nothing
     T = types[1] === Missing ? types[2] : types[1]
@@ -332,8 +334,12 @@ function pin(addr::UInt64)
     root isa Root || throw(ArgumentError(
         "tarvex cannot view a $(typeof(a)): its memory is not a Julia Array"))
     st = collect(Int64, strides(a))
-    isempty(a) || all(k -> st[k] != 0 || size(a, k) == 1, 1:ndims(a)) || throw(ArgumentError(
-        "a $(typeof(a)) has a zero stride"))
+    dims = collect(Int64, size(a))
+    n = length(dims)
+    for k in 1:n
+        st[k] == 0 && dims[k] > 1 && !isempty(a) &&
+            throw(ArgumentError("a $(typeof(a)) has a zero stride"))
+    end
     keep = keeper(root)          # may move the memory: before its address is taken
     ptr = first_element(a)
     UInt(ptr) % Base.datatype_alignment(T) == 0 || throw(ArgumentError(
@@ -342,10 +348,11 @@ function pin(addr::UInt64)
         "the elements of a $(typeof(a)) reach outside the memory of its parent"))
     bytes = nbytes(root) + (withmissing === nothing ? 0 : length(root))
     tags = withmissing === nothing ? UInt64(0) : type_tags(a)
-    n = ndims(a)
     resize!(state.layout, 2n)
-    state.layout[1:n] .= size(a)
-    state.layout[n+1:2n] .= st
+    for k in 1:n
+        state.layout[k] = dims[k]
+        state.layout[n+k] = st[k]
+    end
     id = state.next_id[]
     # Entered last: nothing after this can throw, so no pin is lost.
     state.next_id[] += 2
@@ -492,8 +499,9 @@ function frame_done(::UInt64)
     empty!(frame.columns)
     empty!(frame.boxes)
     for v in (frame.names, frame.refs, frame.codes, frame.bytes, frame.ends, frame.missings)
+        large = length(v) > 4096    # the memory of a column of strings goes back
         empty!(v)
-        sizehint!(v, 0)
+        large && sizehint!(v, 0)
     end
     return Int64(0)
 end

@@ -20,7 +20,7 @@ column_types <- list(
   "Union{Missing, Int64}" = list(values = c(1, NA, 2), r = c(1, NA, 2), kind = "converted view"),
   "Union{Missing, Int32}" = list(values = c(1, 2, NA), r = c(1L, 2L, NA), kind = "converted view"),
   "Union{Missing, Bool}" = list(values = c(NA, 1, NA), r = c(NA, TRUE, NA), kind = "converted view"),
-  "Union{Missing, ComplexF64}" = list(values = c(1i, NA, 0), r = c(1i, NA, 0), kind = "converted view")
+  "Union{Missing, ComplexF64}" = list(values = c(1i, NA, 0), r = c(1i, NA_complex_, 0), kind = "converted view")
 )
 
 # A table of one column of each type, plus columns of strings, Symbols and

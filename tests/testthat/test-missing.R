@@ -11,8 +11,11 @@ with_missing <- list(
   UInt16 = list(values = c(65535, NA, 0, 1, NA, NA), r = c(65535L, NA, 0L, 1L, NA, NA)),
   UInt32 = list(values = c(NA, 4294967295, 0, NA, 1, 2), r = c(NA, 4294967295, 0, NA, 1, 2)),
   Bool = list(values = c(1, NA, 0, NA, 1, 1), r = c(TRUE, NA, FALSE, NA, TRUE, TRUE)),
-  ComplexF64 = list(values = c(1 + 2i, NA, -1i, NA, 0, 3), r = c(1 + 2i, NA, -1i, NA, 0, 3)),
-  ComplexF32 = list(values = c(NA, 0.5 - 1i, NA, 2i, 1, NA), r = c(NA, 0.5 - 1i, NA, 2i, 1, NA))
+  # NA_complex_ has NA in both parts; from R 4.4, c(1i, NA) has NA + 0i
+  ComplexF64 = list(values = c(1 + 2i, NA, -1i, NA, 0, 3),
+                    r = c(1 + 2i, NA_complex_, -1i, NA_complex_, 0, 3)),
+  ComplexF32 = list(values = c(NA, 0.5 - 1i, NA, 2i, 1, NA),
+                    r = c(NA_complex_, 0.5 - 1i, NA_complex_, 2i, 1, NA_complex_))
 )
 
 test_that("missing values read as NA, everywhere R reads a view", {

@@ -71,6 +71,34 @@ test_that("R answers, as for a plain vector, whenever Julia cannot", {
   }
 })
 
+test_that("sum of a converted view is R's sum of the R values, to the last bit", {
+  # Julia's element types whose views convert to doubles, each with values
+  # it holds exactly; missing reads as NA
+  typed <- list(
+    Float32 = c(cases, list(c(1e7, 0.5, -1e7), numeric())),
+    Int64 = list(c(2^53, 1, 1, -2^53), c(-5, 3, 0), c(2^62, 2^62, 1)),
+    UInt32 = list(c(4294967295, 1, 7), 0),
+    "Union{Missing, Float64}" = c(cases, list(c(NA, 1e16, 1, -1e16), c(NA, NA)))
+  )
+  for (type in names(typed)) {
+    for (values in typed[[type]]) {
+      ref <- rt_array(type, length(values), values)
+      x <- view_of(ref)
+      plain <- x[]
+      for (narm in c(FALSE, TRUE)) {
+        info <- paste0(type, ": sum(", deparse(values), ", na.rm = ", narm, ")")
+        expect_identical(outcome(sum(x, na.rm = narm)), outcome(sum(plain, na.rm = narm)), info = info)
+      }
+    }
+  }
+  # strided and materialized views are summed by R, with the same answer
+  strided <- view_of(rt_view(rt_array("Float32", 6, c(1, 0.1, 2, 0.2, 3, 0.3)), seq(1, 6, by = 2)))
+  expect_identical(sum(strided), sum(strided[]))
+  m <- view_of(rt_array("Int64", 3, c(1, 2, 3)))
+  m[1] <- 10
+  expect_identical(sum(m), 15)
+})
+
 test_that("empty views get R's answers and warnings", {
   x <- view_of(rt_array("Float64", 0))
   expect_identical(sum(x), 0)

@@ -77,7 +77,10 @@ test_that("tarvex_set takes positions as `[<-` does, and coerces the values", {
     list(i = -c(1, 2), value = 0), list(i = c(TRUE, FALSE), value = c(7, 8, 9)),
     list(i = c("e", "a"), value = 10), list(i = integer(), value = 1),
     list(i = c(0, 6), value = 11), list(i = 1:6, value = "12"),
-    list(i = 2, value = TRUE)
+    list(i = 2, value = TRUE),
+    # NA positions, of every kind, are skipped when there is one value
+    list(i = c(1, NA), value = 0), list(i = NA_real_, value = 9), list(i = NA, value = 9),
+    list(i = c(TRUE, NA, FALSE), value = 7), list(i = c(2L, NA), value = 5)
   )
   for (type in c("Float64", "Int32")) {
     plain <- named
@@ -104,6 +107,14 @@ test_that("tarvex_set takes positions as `[<-` does, and coerces the values", {
   tarvex_set(m, cbind(c(2, 1), c(3, 1)), c(60, 10))
   tarvex_set(m, cbind("r1", "b"), 30)
   expect_identical(rt_read(ref), c(10, 2, 30, 4, 5, 60))
+  # a row with NA is skipped with one value, as `[<-` skips it
+  tarvex_set(m, cbind(c(NA, 2), c(1, 2)), 40)
+  expect_identical(rt_read(ref), c(10, 2, 30, 40, 5, 60))
+  expect_error(tarvex_set(m, cbind(c(NA, 2), c(1, 2)), c(1, 2)),
+               "tarvex: NA positions can only be written with a single value", fixed = TRUE)
+  expect_error(tarvex_set(m, cbind("r3", "b"), 0), "names rows or columns the array does not have",
+               fixed = TRUE)
+  expect_identical(rt_read(ref), c(10, 2, 30, 40, 5, 60))
 })
 
 test_that("tarvex_set refuses what would not reach Julia, and changes nothing then", {
@@ -111,7 +122,10 @@ test_that("tarvex_set refuses what would not reach Julia, and changes nothing th
   x <- tarvex(ref, writeable = TRUE, names = c("a", "b", "c"))
   refusals <- list(
     list(x = x, i = 4, msg = "tarvex: position 4 lies outside the view (length 3)"),
+    list(x = x, i = 1e300, msg = "tarvex: position 1e+300 lies outside the view (length 3)"),
     list(x = x, i = c(1, NA), value = c(0, 0),
+         msg = "tarvex: NA positions can only be written with a single value"),
+    list(x = x, i = c(TRUE, NA, TRUE), value = c(0, 0),
          msg = "tarvex: NA positions can only be written with a single value"),
     list(x = x, i = "z", msg = "tarvex: the view has no element named \"z\""),
     list(x = x, i = c(TRUE, FALSE, TRUE, TRUE), msg = "the logical index is longer than the view"),

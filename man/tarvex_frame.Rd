@@ -1,0 +1,90 @@
+\name{tarvex_frame}
+\alias{tarvex_frame}
+\title{View a Julia Table as an R Data Frame}
+\description{
+  Makes an R data frame whose columns are views of a Julia table's
+  columns, without copying them; columns of strings are copied.
+}
+\usage{
+tarvex_frame(x, writeable = FALSE, int64 = c("double", "integer64"))
+}
+\arguments{
+  \item{x}{a Julia table as JuliaCall hands it to R (a \code{JuliaObject}),
+    or an external pointer to one: a \code{NamedTuple} of vectors, or any
+    object whose \code{propertynames} are its columns and whose properties
+    are vectors of one length (a \code{DataFrame} is such an object).}
+  \item{writeable}{\code{TRUE} to make writeable the columns R can write
+    in place (those \code{\link{tarvex}} makes writeable); the others are
+    read-only all the same.}
+  \item{int64}{how \code{Int64} columns are shown, as in
+    \code{\link{tarvex}}.}
+}
+\details{
+  Each column is what \code{\link{tarvex}} makes of it, pinned, counted
+  and released like any other view:
+  \itemize{
+    \item a \emph{view} of Julia's memory for \code{Float64},
+      \code{Int32}, \code{ComplexF64} and \code{UInt8} columns, and
+      \code{Int64} ones with \code{int64 = "integer64"};
+    \item a \emph{converted view}, read-only, that converts each element
+      as R reads it, for \code{Float32}, \code{Int64} (as double),
+      \code{Bool}, \code{Int8}, \code{Int16}, \code{UInt16},
+      \code{UInt32} and \code{ComplexF32} columns, for strided columns
+      (views with steps), and for every column with missing values
+      (\code{Union{Missing, T}} of those types, \code{Float64} and
+      \code{Int32} included; \code{missing} reads as \code{NA});
+    \item a \emph{copy}: columns of \code{String} or \code{Symbol},
+      with or without \code{missing}, become character vectors, with
+      \code{NA} for \code{missing}; a column of nothing but
+      \code{missing} becomes an \code{NA} character vector.
+  }
+  Any other column (\code{Float16}, \code{UInt64},
+  \code{Union{Missing, UInt8}}, vectors of other objects) refuses the
+  table with an error naming the column and its Julia type, as does a
+  table whose columns differ in length. Nothing stays pinned after a
+  refusal.
+
+  The column names are Julia's and the row names compact
+  (\code{1:nrow}). \code{tarvex_info(df)} gives, for each column, its
+  \code{kind} (\code{"writeable view"}, \code{"view"},
+  \code{"converted view"} or \code{"copy"}), its Julia \code{type}
+  (\code{NA} for copies) and whether it is \code{released};
+  \code{is_tarvex(df$col)} is \code{TRUE} for view columns.
+  \code{tarvex_release(df)} ends the pin of every view column at once;
+  otherwise each ends when R collects its column.
+
+  R functions that ask a column for its data pointer (\code{as.matrix},
+  \code{lm} and many others) make a private copy of a
+  converted column, once, and use that: the answers are the same, the
+  memory is R's (see \code{\link{tarvex}} on materialized views). Direct
+  views serve them from Julia's memory.
+
+  \code{df$a[2] <- 0} gives \code{df} a new column, as R does for any
+  data frame, and Julia's column keeps its values; write through a
+  writeable column with \code{tarvex_set(df$a, 2, 0)}.
+
+  A Julia table is its columns: when Julia replaces a column (as
+  \code{df.a = ...} does to a \code{DataFrame}), the R data frame keeps
+  viewing the old one, which its pin keeps alive.
+}
+\value{
+  A data frame with one column per Julia column.
+}
+\seealso{\code{\link{tarvex}}, \code{\link{tarvex_share}} for the way
+  back, \code{\link{tarvex_release}}}
+\examples{
+\dontrun{
+JuliaCall::julia_setup()
+tarvex_setup()
+JuliaCall::julia_command("using DataFrames")
+t <- JuliaCall::julia_eval(
+  'DataFrame(x = rand(10^6), n = rand(1:9, 10^6),
+             y = [rand() < 0.1 ? missing : rand() for _ in 1:10^6],
+             g = rand(["a", "b"], 10^6))',
+  need_return = "Julia")
+df <- tarvex_frame(t)
+tarvex_info(df)   # x: view; n (Int64), y (missing values): converted views; g: copy
+summary(df)
+tarvex_release(df)
+}
+}
