@@ -45,9 +45,10 @@ tarvex(x, writeable = FALSE, names = NULL, dimnames = NULL,
 
   \code{x[i] <- v} on a writeable view changes the Julia array only while
   nothing else refers to the view: R copies a vector before changing it
-  once it may be shared (after \code{y <- x}, \code{print(x)},
-  \code{head(x)}, \code{list(x)}, ...), and the copy is an ordinary R
-  vector. \code{\link{tarvex_set}} always writes into Julia. When R reuses
+  once it may be shared (after \code{y <- x}, \code{list(x)},
+  \code{data.frame(x)}, ...; always for a character index, as in
+  \code{x["b"] <- v}, while \code{x[["b"]] <- v} writes in place), and the
+  copy is an ordinary R vector. \code{\link{tarvex_set}} always writes into Julia. When R reuses
   a writeable view that nothing refers to for a result
   (\code{sqrt(tarvex(a, TRUE))}), the view first takes a private copy and
   gives its pin back (it is then materialized), so no result is written
@@ -84,6 +85,7 @@ a <- JuliaCall::julia_eval("rand(1000, 3)", need_return = "Julia")
 x <- tarvex(a, writeable = TRUE)
 colMeans(x)
 x[1, 1] <- 0          # writes into the Julia array
+JuliaCall::julia_call("getindex", a, 1L)   # 0
 max(x)                # computed in Julia
 tarvex_release(x)
 }

@@ -83,6 +83,7 @@ t <- JuliaCall::julia_eval(
              g = rand(["a", "b"], 10^6))',
   need_return = "Julia")
 df <- tarvex_frame(t)
+nrow(df)          # 1e+06
 tarvex_info(df)   # x: view; n (Int64), y (missing values): converted views; g: copy
 summary(df)
 tarvex_release(df)

@@ -47,7 +47,8 @@ tarvex_setup()
 a <- JuliaCall::julia_eval("zeros(10)", need_return = "Julia")
 x <- tarvex(a, writeable = TRUE)
 y <- x                   # x is now shared: x[1] <- 0 would copy
-tarvex_set(x, 1, 0)      # writes into Julia
+tarvex_set(x, 1, 5)      # writes into Julia
+JuliaCall::julia_call("getindex", a, 1L)   # 5
 tarvex_set(x, c(TRUE, FALSE), NA)
 }
 }

@@ -68,6 +68,6 @@ a <- tarvex_share(x, name = "x_from_r")
 JuliaCall::julia_eval("sum(x_from_r)")   # Julia reads R's memory
 tarvex_shares()
 tarvex_share(data.frame(a = 1:3, b = c("x", "y", NA)), name = "t")
-JuliaCall::julia_eval("t.b")             # Union{Missing, String}["x", "y", missing]
+JuliaCall::julia_eval("count(ismissing, t.b)")   # 1: t.b is a Vector{Union{Missing, String}}
 }
 }
