@@ -8,10 +8,10 @@
 static const int tarvex_chain_length = 8;
 static void (*tarvex_work[4])();
 static int tarvex_nwork = 0;
-// The sentinels not let go yet (preserved), the next to let go, and how
-// many have not fired.
+// The sentinels: those from tarvex_chain_next on are preserved, those
+// before it let go; tarvex_chain_left counts every one not fired yet.
 static SEXP tarvex_chain = nullptr;
-static int tarvex_chain_next = 0;
+static int tarvex_chain_next = tarvex_chain_length;
 static int tarvex_chain_left = 0;
 
 void tarvex_at_collections(void (*fn)())
@@ -27,19 +27,25 @@ static void tarvex_sentinel_fired(SEXP)
     for (int k = 0; k < tarvex_nwork; k++) tarvex_work[k]();
 }
 
+// Called at tarvex's calls: when half the chain or more has been let go,
+// a new chain takes its place, so that the next collections fire at least
+// half a chain of sentinels, whenever the last call was. Sentinels of the
+// old chain not let go yet become garbage: they fire too, and each lets a
+// new one go; with none in flight, the first is let go at once.
 void tarvex_arm_collections()
 {
-    if (tarvex_chain_left > 0) return;
+    if (tarvex_chain_length - tarvex_chain_next > tarvex_chain_length / 2) return;
     if (tarvex_chain == nullptr) {
         tarvex_chain = Rf_allocVector(VECSXP, tarvex_chain_length);
         R_PreserveObject(tarvex_chain);
     }
+    bool in_flight = tarvex_chain_left > 0;
     for (int k = 0; k < tarvex_chain_length; k++) {
         SEXP sentinel = R_MakeExternalPtr(nullptr, R_NilValue, R_NilValue);
         SET_VECTOR_ELT(tarvex_chain, k, sentinel);
         R_RegisterCFinalizer(sentinel, tarvex_sentinel_fired);
     }
-    SET_VECTOR_ELT(tarvex_chain, 0, R_NilValue);
-    tarvex_chain_next = 1;
-    tarvex_chain_left = tarvex_chain_length;
+    tarvex_chain_left += tarvex_chain_length;
+    tarvex_chain_next = 0;
+    if (!in_flight) SET_VECTOR_ELT(tarvex_chain, tarvex_chain_next++, R_NilValue);
 }

@@ -166,6 +166,7 @@ test_that("pins that wait are ended at R's collections, without a tarvex call", 
   skip_unless_standin()
   on.exit(standin_clear_faults())
   pins <- settled_pins()
+  for (k in 1:10) gc()                      # collections since the last tarvex call
   standin_fault("unpin_throws")
   local({ view_of(rt_array("Float64", 10)); NULL })
   suppressWarnings(gc())                    # its unpin fails: the pin waits
