@@ -12,12 +12,12 @@ source("tools/setup.R")
 release <- tarvex_release
 
 # f, and how many calls of it take about 20 ms (after a first call, which
-# may compile).
-enough <- function(f) {
+# may compile), timed as the repetitions time them.
+enough <- function(f, gc_first = FALSE) {
   f()
   n <- 1
   repeat {
-    t <- system.time(for (i in seq_len(n)) f(), gcFirst = FALSE)[["elapsed"]]
+    t <- system.time(for (i in seq_len(n)) f(), gcFirst = gc_first)[["elapsed"]]
     if (t >= 0.02) return(list(f = f, n = n))
     n <- n * 4
   }
@@ -30,8 +30,8 @@ per_call <- function(f, n, gc_first = FALSE) {
 # Ratios of the time per call of a to that of b, each repetition timing
 # both, in turns: list(min, median, reps).
 ratio <- function(a, b, reps = 11, gc_first = FALSE) {
-  a <- enough(a)
-  b <- enough(b)
+  a <- enough(a, gc_first)
+  b <- enough(b, gc_first)
   r <- vapply(seq_len(reps), function(k) {
     if (k %% 2) {
       ta <- per_call(a$f, a$n, gc_first)
@@ -295,7 +295,12 @@ floats <- c("f1", "f2", "f3", "f4")
 plain_floats <- as.data.frame(lapply(df[floats], function(col) col[]))
 report("colMeans() of the Float64 columns, views / plain",
        ratio(function() colMeans(df[floats]), function() colMeans(plain_floats)), "<= 1.1")
-rm(plain_floats)
+# R 4.2's colMeans of a data frame asks each column's data pointer once per
+# element (unlist): the ALTREP dispatch R's own wrapper class pays too.
+wrapped_floats <- as.data.frame(lapply(plain_floats, function(col) .Internal(wrap_meta(col, 0L, 0L))))
+report("colMeans() of the Float64 columns, R's wrapper class / plain (R's own floor)",
+       ratio(function() colMeans(wrapped_floats), function() colMeans(plain_floats)))
+rm(plain_floats, wrapped_floats)
 m <- df$m1
 pm <- m[]
 idx <- sample.int(1e7, 1e6)

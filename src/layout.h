@@ -106,52 +106,52 @@ struct tarvex_layout_call {
 };
 
 // X(C struct, Julia struct name, field, whether older modules lack it)
-#define TARVEX_LAYOUT_FIELDS(X)                          \
-    X(tarvex_pin_call, "PinCall", box, false)            \
-    X(tarvex_pin_call, "PinCall", extptr, false)         \
-    X(tarvex_pin_call, "PinCall", integer64, false)      \
-    X(tarvex_pin_call, "PinCall", id, false)             \
-    X(tarvex_pin_call, "PinCall", data, false)           \
-    X(tarvex_pin_call, "PinCall", nbytes, false)         \
-    X(tarvex_pin_call, "PinCall", eltype, false)         \
-    X(tarvex_pin_call, "PinCall", ndims, false)          \
-    X(tarvex_pin_call, "PinCall", layout, false)         \
-    X(tarvex_pin_call, "PinCall", tags, true)            \
-    X(tarvex_pin_call, "PinCall", missing_tag, true)     \
-    X(tarvex_share_call, "ShareCall", data, false)       \
-    X(tarvex_share_call, "ShareCall", pin, false)        \
-    X(tarvex_share_call, "ShareCall", eltype, false)     \
-    X(tarvex_share_call, "ShareCall", ndims, false)      \
-    X(tarvex_share_call, "ShareCall", dims, false)       \
-    X(tarvex_share_call, "ShareCall", name, false)       \
-    X(tarvex_share_call, "ShareCall", done, false)       \
-    X(tarvex_share_call, "ShareCall", signal, false)     \
-    X(tarvex_share_call, "ShareCall", id, false)         \
-    X(tarvex_share_call, "ShareCall", box, false)        \
-    X(tarvex_layout_call, "LayoutCall", names, false)    \
-    X(tarvex_layout_call, "LayoutCall", count, false)    \
-    X(tarvex_layout_call, "LayoutCall", answers, false)  \
+#define TARVEX_LAYOUT_FIELDS(X)                            \
+    X(tarvex_pin_call, "PinCall", box, false)              \
+    X(tarvex_pin_call, "PinCall", extptr, false)           \
+    X(tarvex_pin_call, "PinCall", integer64, false)        \
+    X(tarvex_pin_call, "PinCall", id, false)               \
+    X(tarvex_pin_call, "PinCall", data, false)             \
+    X(tarvex_pin_call, "PinCall", nbytes, false)           \
+    X(tarvex_pin_call, "PinCall", eltype, false)           \
+    X(tarvex_pin_call, "PinCall", ndims, false)            \
+    X(tarvex_pin_call, "PinCall", layout, false)           \
+    X(tarvex_pin_call, "PinCall", tags, true)              \
+    X(tarvex_pin_call, "PinCall", missing_tag, true)       \
+    X(tarvex_share_call, "ShareCall", data, false)         \
+    X(tarvex_share_call, "ShareCall", pin, false)          \
+    X(tarvex_share_call, "ShareCall", eltype, false)       \
+    X(tarvex_share_call, "ShareCall", ndims, false)        \
+    X(tarvex_share_call, "ShareCall", dims, false)         \
+    X(tarvex_share_call, "ShareCall", name, false)         \
+    X(tarvex_share_call, "ShareCall", done, false)         \
+    X(tarvex_share_call, "ShareCall", signal, false)       \
+    X(tarvex_share_call, "ShareCall", id, false)           \
+    X(tarvex_share_call, "ShareCall", box, false)          \
+    X(tarvex_layout_call, "LayoutCall", names, false)      \
+    X(tarvex_layout_call, "LayoutCall", count, false)      \
+    X(tarvex_layout_call, "LayoutCall", answers, false)    \
     X(tarvex_layout_call, "LayoutCall", generation, false) \
-    X(tarvex_frame_call, "FrameCall", box, true)            \
-    X(tarvex_frame_call, "FrameCall", extptr, true)         \
-    X(tarvex_frame_call, "FrameCall", ncol, true)           \
-    X(tarvex_frame_call, "FrameCall", nrow, true)           \
-    X(tarvex_frame_call, "FrameCall", names, true)          \
-    X(tarvex_frame_call, "FrameCall", boxes, true)          \
-    X(tarvex_frame_call, "FrameCall", codes, true)          \
-    X(tarvex_strings_call, "StringsCall", column, true)     \
-    X(tarvex_strings_call, "StringsCall", bytes, true)      \
-    X(tarvex_strings_call, "StringsCall", ends, true)       \
-    X(tarvex_strings_call, "StringsCall", missings, true)     \
-    X(tarvex_table_call, "TableCall", ncol, true)             \
-    X(tarvex_table_call, "TableCall", nrow, true)             \
-    X(tarvex_table_call, "TableCall", names, true)            \
-    X(tarvex_table_call, "TableCall", ids, true)              \
-    X(tarvex_table_call, "TableCall", bytes, true)            \
-    X(tarvex_table_call, "TableCall", ends, true)             \
-    X(tarvex_table_call, "TableCall", missings, true)         \
-    X(tarvex_table_call, "TableCall", name, true)             \
-    X(tarvex_table_call, "TableCall", id, true)               \
+    X(tarvex_frame_call, "FrameCall", box, true)           \
+    X(tarvex_frame_call, "FrameCall", extptr, true)        \
+    X(tarvex_frame_call, "FrameCall", ncol, true)          \
+    X(tarvex_frame_call, "FrameCall", nrow, true)          \
+    X(tarvex_frame_call, "FrameCall", names, true)         \
+    X(tarvex_frame_call, "FrameCall", boxes, true)         \
+    X(tarvex_frame_call, "FrameCall", codes, true)         \
+    X(tarvex_strings_call, "StringsCall", column, true)    \
+    X(tarvex_strings_call, "StringsCall", bytes, true)     \
+    X(tarvex_strings_call, "StringsCall", ends, true)      \
+    X(tarvex_strings_call, "StringsCall", missings, true)  \
+    X(tarvex_table_call, "TableCall", ncol, true)          \
+    X(tarvex_table_call, "TableCall", nrow, true)          \
+    X(tarvex_table_call, "TableCall", names, true)         \
+    X(tarvex_table_call, "TableCall", ids, true)           \
+    X(tarvex_table_call, "TableCall", bytes, true)         \
+    X(tarvex_table_call, "TableCall", ends, true)          \
+    X(tarvex_table_call, "TableCall", missings, true)      \
+    X(tarvex_table_call, "TableCall", name, true)          \
+    X(tarvex_table_call, "TableCall", id, true)            \
     X(tarvex_table_call, "TableCall", box, true)
 
 // X(C struct, Julia struct name, number of fields, number of fields of

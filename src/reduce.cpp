@@ -10,8 +10,8 @@
 // the module has no f, and when Julia throws. A Ctrl-C that Julia caught
 // stops the computation instead of turning into R's answer. TarvexSupport
 // follows R's rules: NA wins over NaN, NaN over numbers, and of equal
-// values (0 and -0) the first. sum is left to R, whose extended-precision
-// accumulator Julia cannot reproduce on every platform.
+// values (0 and -0) the first. sum is not asked of Julia, whose
+// accumulator differs from R's extended-precision one.
 static SEXP tarvex_reduce(SEXP x, Rboolean narm, tarvex_function f)
 {
     if (narm != FALSE || R_altrep_data2(x) != R_NilValue) return nullptr;
