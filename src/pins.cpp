@@ -1,6 +1,7 @@
 #include "pins.h"
 
 #include "conditions.h"
+#include "grow.h"
 #include "pool.h"
 #include "sweep.h"
 
@@ -114,12 +115,7 @@ static size_t tarvex_queued = 0, tarvex_queue_size = 0;
 // Grows the queue to hold every live pin and one more; before a pin is taken.
 static void tarvex_reserve_queue()
 {
-    if (tarvex_live_pins < tarvex_queue_size) return;
-    size_t size = tarvex_queue_size ? 2 * tarvex_queue_size : 64;
-    void *grown = std::realloc(tarvex_queue, size * sizeof *tarvex_queue);
-    if (grown == nullptr) Rf_error("tarvex: out of memory");
-    tarvex_queue = static_cast<tarvex_queued_pin *>(grown);
-    tarvex_queue_size = size;
+    tarvex_grow(&tarvex_queue, &tarvex_queue_size, tarvex_live_pins, 64);
 }
 
 // Unpins in Julia. An id that TarvexSupport does not hold (unpin answers

@@ -9,6 +9,7 @@
 #include "conditions.h"
 #include "create.h"
 #include "eltypes.h"
+#include "grow.h"
 #include "layout.h"
 #include "views.h"
 
@@ -77,12 +78,7 @@ static size_t tarvex_nunroots = 0, tarvex_unroots_size = 0, tarvex_roots_held = 
 // Room for one more root; before Julia is asked for it.
 static void tarvex_reserve_unroot()
 {
-    if (tarvex_roots_held < tarvex_unroots_size) return;
-    size_t size = tarvex_unroots_size ? 2 * tarvex_unroots_size : 16;
-    void *grown = std::realloc(tarvex_unroots, size * sizeof *tarvex_unroots);
-    if (grown == nullptr) Rf_error("tarvex: out of memory");
-    tarvex_unroots = static_cast<uint64_t *>(grown);
-    tarvex_unroots_size = size;
+    tarvex_grow(&tarvex_unroots, &tarvex_unroots_size, tarvex_roots_held, 16);
 }
 
 // Drops the root in Julia; false when it has to wait.
@@ -208,20 +204,16 @@ static void tarvex_describe_dims(char *out, size_t size, const int64_t *dims, in
     }
 }
 
-// A record, in the table, for a share of vector; made (and the vector
-// preserved) before Julia is called, so nothing Julia holds is ever
-// unpreserved.
-// Room for one more record, and its slot in the kept list.
+// Room for one more record, and its slot in the kept list. The table's
+// size counts only once both have grown.
 static void tarvex_reserve_record()
 {
     if (tarvex_nrecords < tarvex_records_size) return;
-    size_t size = tarvex_records_size ? 2 * tarvex_records_size : 16;
+    size_t size = tarvex_records_size;
+    tarvex_grow(&tarvex_records, &size, tarvex_nrecords, 16);
     SEXP kept = PROTECT(Rf_allocVector(VECSXP, static_cast<R_xlen_t>(size)));
     for (size_t k = 0; k < tarvex_nrecords; k++)
         SET_VECTOR_ELT(kept, static_cast<R_xlen_t>(k), VECTOR_ELT(tarvex_kept, static_cast<R_xlen_t>(k)));
-    void *grown = std::realloc(tarvex_records, size * sizeof *tarvex_records);
-    if (grown == nullptr) Rf_error("tarvex: out of memory");
-    tarvex_records = static_cast<tarvex_share_record **>(grown);
     R_PreserveObject(kept);
     if (tarvex_kept != nullptr) R_ReleaseObject(tarvex_kept);
     tarvex_kept = kept;
@@ -229,6 +221,9 @@ static void tarvex_reserve_record()
     UNPROTECT(1);
 }
 
+// A record, in the table, for a share of vector; made (and the vector
+// preserved) before Julia is called, so nothing Julia holds is ever
+// unpreserved.
 static tarvex_share_record *tarvex_new_record(SEXP vector, int eltype, bool copy)
 {
     tarvex_reserve_record();

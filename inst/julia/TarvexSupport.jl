@@ -530,6 +530,20 @@ function check_name(s::Symbol)
     taken && throw(ArgumentError("the name $s is taken in Julia's Main and must stay; choose another"))
 end
 
+# The name R asks a share to be bound to (at the address), checked; or nothing.
+function share_name(addr::UInt64)
+    addr == 0 && return nothing
+    name = Symbol(unsafe_string(Ptr{UInt8}(addr)))
+    check_name(name)
+    return name
+end
+
+function next_share_id()
+    id = shares.next_id[]
+    shares.next_id[] += 1
+    return id
+end
+
 function wrap(call::ShareCall)
     T = share_types[call.eltype]
     dims = ntuple(k -> unsafe_load(Ptr{Int64}(call.dims), k), call.ndims)
@@ -548,12 +562,10 @@ end
 "Gives Julia an Array over R's vector, or the object a pin holds (the ShareCall at the address)."
 function share(addr::UInt64)
     call = unsafe_load(Ptr{ShareCall}(addr))
-    name = call.name == 0 ? nothing : Symbol(unsafe_string(Ptr{UInt8}(call.name)))
-    name === nothing || check_name(name)
+    name = share_name(call.name)
     a = call.pin != 0 ? state.registry[call.pin][1] : wrap(call)
     r = Ref(a)
-    id = shares.next_id[]
-    shares.next_id[] += 1
+    id = next_share_id()
     # R learns the id first: from here on it waits for the finalizer (or
     # keeps its vector for good, should Julia throw before registering it).
     store!(addr, ShareCall, :id, id)
@@ -601,8 +613,7 @@ end
 "Gives Julia a NamedTuple of R's shared columns and copied strings (the TableCall at the address)."
 function share_table(addr::UInt64)
     call = unsafe_load(Ptr{TableCall}(addr))
-    name = call.name == 0 ? nothing : Symbol(unsafe_string(Ptr{UInt8}(call.name)))
-    name === nothing || check_name(name)
+    name = share_name(call.name)
     keys = Symbol[]
     p = Ptr{UInt8}(call.names)
     for j in 1:call.ncol
@@ -626,8 +637,7 @@ function share_table(addr::UInt64)
     end
     t = NamedTuple{Tuple(keys)}(Tuple(cols))
     r = Ref(t)
-    id = shares.next_id[]
-    shares.next_id[] += 1
+    id = next_share_id()
     # R learns the id first: from here on it drops the root whatever happens.
     store!(addr, TableCall, :id, id)
     shares.roots[id] = r
