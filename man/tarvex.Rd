@@ -27,6 +27,13 @@ tarvex(x, writeable = FALSE, names = NULL, dimnames = NULL,
     dimensions.}
 }
 \details{
+  tarvex can tell a Julia reference only as far as R lets it: an
+  external pointer with a tag, a protected value or a class (such as R's
+  native symbols) is refused, and with JuliaCall the pointer must be one
+  its registry holds. Without JuliaCall, any other external pointer is
+  taken as the address of a Julia \code{Ref} box: hand \code{tarvex()}
+  only pointers made by the bridge or by \code{\link{tarvex_share}}.
+
   Element types and the R vectors they give: \code{Float64}, and
   \code{Int64} as \code{integer64}, give double vectors, \code{Int32}
   integer, \code{ComplexF64} complex and \code{UInt8} raw vectors, all
@@ -36,7 +43,12 @@ tarvex(x, writeable = FALSE, names = NULL, dimnames = NULL,
   converted: each element is converted when R reads it, and when R asks
   for the whole data pointer the view converts the array once into a copy
   of its own (it is then materialized: it ends its pin, and Julia's later
-  writes no longer show in it). Arrays whose elements are not contiguous
+  writes no longer show in it). Arrays with missing values,
+  \code{Union{Missing, T}} for any of those \code{T} but \code{UInt8},
+  are converted views too: \code{missing} reads as \code{NA} (bit64's
+  \code{NA} for \code{integer64}), \code{tarvex_info(x)$type} says
+  \code{"Union{Missing, Float64}"}, and \code{writeable = TRUE} is
+  refused. Arrays whose elements are not contiguous
   (transposes, strided and reversed views, permuted dims) are read through
   their strides the same way. Converted and strided views are read-only.
   Other element types are refused by Julia's \code{TarvexSupport.pin},
