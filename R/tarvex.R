@@ -69,10 +69,14 @@ frame_info <- function(df) {
   infos <- lapply(df[views], tarvex_info)
   type <- rep(NA_character_, length(df))
   type[views] <- vapply(infos, `[[`, "", "type")
-  released <- rep(FALSE, length(df))
-  released[views] <- vapply(infos, `[[`, NA, "released")
+  status <- function(field) {
+    out <- rep(FALSE, length(df))
+    out[views] <- vapply(infos, `[[`, NA, field)
+    out
+  }
   data.frame(column = names(df), kind = .Call(C_tarvex_frame_kinds, df), type = type,
-             released = released, stringsAsFactors = FALSE)
+             released = status("released"), materialized = status("materialized"),
+             stringsAsFactors = FALSE)
 }
 
 tarvex_gc_pressure <- function() .Call(C_tarvex_gc_pressure)

@@ -30,7 +30,7 @@ tarvex_info(x)
   column: \code{column} (its name), \code{kind} (\code{"writeable view"},
   \code{"view"}, \code{"converted view"}, or \code{"copy"} for a column
   that is R's own), \code{type} (the view's Julia type, \code{NA} for a
-  copy) and \code{released}.
+  copy), \code{released} and \code{materialized}.
 }
 \examples{
 is_tarvex(1:10)    # FALSE

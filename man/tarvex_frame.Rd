@@ -48,20 +48,31 @@ tarvex_frame(x, writeable = FALSE, int64 = c("double", "integer64"))
   (\code{1:nrow}). \code{tarvex_info(df)} gives, for each column, its
   \code{kind} (\code{"writeable view"}, \code{"view"},
   \code{"converted view"} or \code{"copy"}), its Julia \code{type}
-  (\code{NA} for copies) and whether it is \code{released};
-  \code{is_tarvex(df$col)} is \code{TRUE} for view columns.
-  \code{tarvex_release(df)} ends the pin of every view column at once;
+  (\code{NA} for copies), whether it is \code{released}, and whether it
+  is \code{materialized}; \code{is_tarvex(df$col)} is \code{TRUE} for
+  view columns. \code{tarvex_release(df)} ends the pin of every view
+  column at once (materialized columns hold no pin and keep their copy);
   otherwise each ends when R collects its column.
 
-  R functions that ask a column for its data pointer (\code{as.matrix},
-  \code{lm} and many others) make a private copy of a
-  converted column, once, and use that: the answers are the same, the
-  memory is R's (see \code{\link{tarvex}} on materialized views). Direct
-  views serve them from Julia's memory.
+  R functions that ask a column for its whole data pointer make a private
+  copy of a converted column, once, and use that: the answers are the
+  same, but the column is then \emph{materialized} (see
+  \code{\link{tarvex}}): its pin has ended and Julia's later writes no
+  longer show in it. Many do: arithmetic and comparisons
+  (\code{df$n + 1}, \code{df$n == 3}), \code{order()}, subsetting rows
+  by a condition, printing a small frame, \code{as.matrix}, \code{lm}.
+  \code{summary}, \code{mean}, \code{table} and element access read the
+  column in place. Direct views serve all of them from Julia's memory.
 
-  \code{df$a[2] <- 0} gives \code{df} a new column, as R does for any
-  data frame, and Julia's column keeps its values; write through a
-  writeable column with \code{tarvex_set(df$a, 2, 0)}.
+  Writes follow R's rules, as for any view: on a read-only frame (the
+  default) \code{df$a[2] <- 0} gives \code{df} a new column, and Julia's
+  column keeps its values. On a frame made with \code{writeable = TRUE},
+  \code{df$a[2] <- 0} writes into Julia when R changes the column in
+  place (nothing else refers to it), and changes a copy otherwise (after
+  \code{print(head(df))}, \code{df[2, "a"] <- 0}, \code{within()}, ...).
+  \code{tarvex_set(df$a, 2, 0)} always writes into Julia. Changing an
+  attribute of a column (\code{attr(df$a, "u") <- 1}) gives \code{df} a
+  plain copy of it.
 
   A Julia table is its columns: when Julia replaces a column (as
   \code{df.a = ...} does to a \code{DataFrame}), the R data frame keeps

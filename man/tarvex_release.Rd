@@ -15,12 +15,15 @@ tarvex_release(x)
 \details{
   The Julia array is unpinned and its bytes leave
   \code{\link{tarvex_gc_pressure}}. The view keeps its length and
-  attributes, but reading its elements, copying or serializing it is an
-  error from then on. Releasing it again gives a warning and does nothing.
+  attributes, but reading its elements or copying it is an error from then
+  on; saving it warns and stores a released view (see
+  \code{\link{tarvex}}). Releasing it again gives a warning and does nothing.
   Anything that is not a view is refused with \code{"not a tarvex object"}.
 
-  Of a data frame, every view column is released; its other columns, and
-  view columns released before, are left as they are, without a warning.
+  Of a data frame, the pin of every view column ends; its other columns,
+  materialized columns (which hold their own copy and no pin) and view
+  columns released before are left as they are, without a warning or a
+  message.
 
   While tarvex is unbound (\code{\link{tarvex_shutdown}}), or when Julia
   fails to end the pin, the view is released all the same and the pin is

@@ -29,11 +29,12 @@ tarvex_set(x, i, value)
   into Julia's memory, and every R object that shares the view sees the
   change.
 
-  \code{NA} positions (from numbers, a logical \code{NA}, or an index
-  matrix row with \code{NA}) are skipped when there is a single value, as
-  \code{[<-} skips them, and refused with more than one value. A view
-  cannot grow: positions outside it and names it does not have (\code{NA}
-  included) are refused. Every position is checked before the first
+  \code{NA} positions (from numbers, a logical \code{NA}, or a row of a
+  numeric index matrix with \code{NA}) are skipped when there is a single
+  value, as \code{[<-} skips them, and refused with more than one value. A
+  view cannot grow: positions outside it, and names it does not have
+  (\code{NA} included, in a vector or in a character index matrix), are
+  refused. Every position is checked before the first
   write, so a refused write changes nothing. Read-only,
   released and materialized views are refused, and so is any write in a
   forked child (it would only change the child's copy of the memory).

@@ -35,15 +35,26 @@ tarvex_shares()
 
   A view is shared as the Julia array it views, and the share holds that
   array on its own (releasing the view does not free it); a materialized
-  view is shared as its R copy. Other ALTREP vectors (compact sequences,
-  memory-mapped vectors) are shared through the data pointer R gives for
-  them.
+  view is shared as its R copy.
+
+  Julia gets a private copy, made once, of a vector of one element (it may
+  be R's \code{TRUE} or a literal in a function's body, which R shares
+  without saying so) and of R's own ALTREP vectors: compact sequences such
+  as \code{1:n} and \code{seq_len(n)} (which \code{data.frame(a = 1:3)}
+  keeps as its column), memory-mapped vectors, R's wrappers. Julia's writes
+  to such a copy do not reach R; \code{tarvex_shares()} says
+  \code{copy = TRUE} for it.
+
+  R's \code{NA} in a double vector reaches Julia as a \code{NaN}
+  (\code{isnan} is true; R still reads it as \code{NA}), and \code{NA} in
+  an integer or logical vector as \code{typemin(Int32)}.
 
   A data frame becomes a \code{NamedTuple} with its column names: its
   double, integer, logical, complex and raw columns are shared as above,
   each as a vector; its character columns and factors are copied, as
   \code{Vector{String}}, or \code{Vector{Union{Missing, String}}} when
-  they hold \code{NA} (a factor as its labels). Columns with a class
+  they hold \code{NA} (a factor as its labels). Row names are not
+  passed on. Columns with a class
   (\code{Date}, \code{integer64}, lists), matrix columns, and duplicate
   or empty column names are refused. \code{tarvex_shares()} lists each
   shared column as \code{"name.column"} while the table is bound to
@@ -55,7 +66,8 @@ tarvex_shares()
   \code{\link{tarvex}} takes, whose array Julia keeps until R collects the
   pointer. \code{tarvex_shares()}: a data frame with \code{name}
   (\code{NA} if none), \code{type} (the Julia element type), \code{dims}
-  (as \code{"100x3"}) and \code{bytes}. Their sum is \code{shared_bytes} in
+  (as \code{"100x3"}), \code{bytes}, and \code{copy} (\code{TRUE} when
+  Julia has a private copy, see Details). Their sum is \code{shared_bytes} in
   \code{\link{tarvex_gc_pressure}}.
 }
 \seealso{\code{\link{tarvex}}}

@@ -431,9 +431,10 @@ function column_code(name, col)
     T = m === nothing ? U : m[1]
     haskey(eltype_codes, T) && return eltype_codes[T]
     nonmissingtype(U) <: Union{AbstractString,Symbol} && return Int64(0)
-    throw(ArgumentError("column $name holds a $(typeof(col)): tarvex views columns of numbers, " *
-                        "Bool and complex numbers, with or without missing values, and copies " *
-                        "String and Symbol ones"))
+    throw(ArgumentError("column $name holds a $(typeof(col)): tarvex views columns of " *
+                        "Float64, Float32, Int8 to Int64, UInt16, UInt32, Bool, ComplexF64 and " *
+                        "ComplexF32 with or without missing values, and of UInt8 without, and " *
+                        "copies String and Symbol ones"))
 end
 
 function table_columns(t)

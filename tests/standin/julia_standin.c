@@ -995,9 +995,10 @@ static jl_value_t *support_frame_of(jl_value_t *arg)
     for (int64_t j = 0; j < t->ncol; j++) {
         array_t *c = t->cols[j];
         if (is_text(c) || (eltypes[c->eltype].code && !(c->tags && c->eltype == EL_UINT8))) continue;
-        snprintf(text, sizeof text, "column %s holds a %s: tarvex views columns of numbers, Bool "
-                 "and complex numbers, with or without missing values, and copies String and "
-                 "Symbol ones", t->names[j], array_type(c));
+        snprintf(text, sizeof text, "column %s holds a %s: tarvex views columns of Float64, "
+                 "Float32, Int8 to Int64, UInt16, UInt32, Bool, ComplexF64 and ComplexF32 with or "
+                 "without missing values, and of UInt8 without, and copies String and Symbol ones",
+                 t->names[j], array_type(c));
         return refusal("%s", text);
     }
     support_frame_done();

@@ -226,6 +226,15 @@ test_that("releasing a frame ends every pin of its views; so does collecting it"
   expect_identical(live_pins() - before, 5)
   rm(df)
   expect_identical(settled_pins(), before)
+  # a column R made materialized holds no pin: release leaves its copy
+  df <- tarvex_frame(t$ref)
+  expect_identical(df$k + 1, t$plain$k + 1)
+  expect_identical(tarvex_info(df)$materialized, c(FALSE, FALSE, FALSE, FALSE, TRUE, FALSE))
+  tarvex_release(df)
+  expect_identical(settled_pins(), before)
+  info <- tarvex_info(df)
+  expect_identical(info$released, c(TRUE, TRUE, TRUE, TRUE, FALSE, FALSE))
+  expect_identical(df$k, t$plain$k)
 })
 
 test_that("the views of a frame keep Julia's columns after Julia drops the table", {
