@@ -132,6 +132,7 @@ write_positions <- function(x, i) {
       stop("tarvex: the logical index is longer than the view; a view cannot grow",
            call. = FALSE)
     }
+    if (length(i) == 0L) return(integer())
     # an NA selects an NA position, which the routine treats as `[<-` does
     i <- rep_len(as.vector(i), length(x))
     pos <- which(i | is.na(i))
@@ -151,24 +152,37 @@ write_positions <- function(x, i) {
 }
 
 # The positions of the rows of an index matrix, one column per dimension,
-# numeric or matched against the dimnames.
+# numeric or matched against the dimnames. As R reads a row: up to its
+# first NA (an NA position), 0 (no element), negative or too large index
+# (an error).
 array_positions <- function(i, d, dn) {
   if (is.character(i)) {
-    i <- vapply(seq_along(d), function(j) as.double(match(i[, j], dn[[j]])), numeric(nrow(i)))
-    dim(i) <- c(length(i) / length(d), length(d))
-    if (anyNA(i)) {
+    named <- i
+    i <- vapply(seq_along(d), function(j) as.double(match(named[, j], dn[[j]], incomparables = "")),
+                numeric(nrow(named)))
+    dim(i) <- dim(named)
+    if (any(is.na(i) & !is.na(named))) {
       stop("tarvex: the index matrix names rows or columns the array does not have; a view ",
            "cannot grow", call. = FALSE)
     }
   }
   i <- trunc(i)
-  i <- i[!rowSums(i == 0, na.rm = TRUE), , drop = FALSE]   # rows with a 0 name no element
-  known <- i[!rowSums(is.na(i)), , drop = FALSE]          # rows with NA give NA positions
-  if (any(known < 1 | known > rep(d, each = nrow(known)))) {
+  pos <- drop(1 + (i - 1) %*% cumprod(c(1, d[-length(d)])))
+  stops <- is.na(i) | i <= 0 | i > rep(d, each = nrow(i))
+  rows <- which(rowSums(stops) > 0)
+  if (length(rows) == 0L) return(pos)
+  first <- i[cbind(rows, max.col(stops[rows, , drop = FALSE], ties.method = "first"))]
+  if (any(first < 0, na.rm = TRUE)) {
+    stop("tarvex: negative values are not allowed in a matrix subscript", call. = FALSE)
+  }
+  if (any(first > 0, na.rm = TRUE)) {
     stop("tarvex: an index lies outside the array's dimensions; a view cannot grow",
          call. = FALSE)
   }
-  drop(1 + (i - 1) %*% cumprod(c(1, d[-length(d)])))
+  pos[rows[is.na(first)]] <- NA
+  none <- rows[!is.na(first)]                       # rows whose first stop is 0
+  if (length(none)) pos <- pos[-none]
+  pos
 }
 
 tarvex_share <- function(x, name = NULL) {

@@ -16,7 +16,8 @@
 
 struct tarvex_frame_build {
     tarvex_frame_call call;
-    SEXP columns;       // the list being filled; protected by the caller
+    SEXP made;          // protected by the caller: the names, the columns' list, the refusal
+    SEXP columns;       // the list being filled, or null before it is made
     int writeable;      // 0 or tarvex_writeable_if_able
     bool integer64;
     int64_t column;     // the column being made, from 0
@@ -117,14 +118,43 @@ static SEXP tarvex_frame_body(void *data)
 
 static SEXP tarvex_frame_failed(SEXP condition, void *) { return condition; }
 
+// The pins of the columns made so far end now.
+static void tarvex_end_columns(const tarvex_frame_build &b)
+{
+    if (b.columns == nullptr) return;
+    for (R_xlen_t j = 0; j < XLENGTH(b.columns); j++) {
+        SEXP view = VECTOR_ELT(b.columns, j);
+        if (tarvex_is_view(view) && !tarvex_state_of(view)->ended) tarvex_end_pin(tarvex_state_of(view));
+    }
+}
+
+// Makes the names and the columns, into b->made; an R error making a
+// column is caught there as the refusal.
+static SEXP tarvex_frame_make(void *data)
+{
+    tarvex_frame_build *b = static_cast<tarvex_frame_build *>(data);
+    SET_VECTOR_ELT(b->made, 0, tarvex_frame_names(b->call));
+    b->columns = Rf_allocVector(VECSXP, static_cast<R_xlen_t>(b->call.ncol));
+    SET_VECTOR_ELT(b->made, 1, b->columns);
+    SET_VECTOR_ELT(b->made, 2, R_tryCatchError(tarvex_frame_body, b, tarvex_frame_failed, nullptr));
+    return R_NilValue;
+}
+
+// When anything else leaves the making (an interrupt from Julia, an
+// allocation failing), no pin and nothing Julia holds for the frame stays.
+static void tarvex_frame_unwound(void *data, Rboolean jump)
+{
+    if (!jump) return;
+    const tarvex_frame_build *b = static_cast<const tarvex_frame_build *>(data);
+    tarvex_end_columns(*b);
+    tarvex_frame_done();
+}
+
 // A column that could not be made refuses the table: the views of the
 // columns before it end their pins now.
 [[noreturn]] static void tarvex_refuse_frame(const tarvex_frame_build &b, SEXP names, SEXP failed)
 {
-    for (int64_t j = 0; j < b.column; j++) {
-        SEXP view = VECTOR_ELT(b.columns, static_cast<R_xlen_t>(j));
-        if (tarvex_is_view(view)) tarvex_end_pin(tarvex_state_of(view));
-    }
+    tarvex_end_columns(b);
     SEXP msg = TYPEOF(failed) == VECSXP && XLENGTH(failed) > 0 ? VECTOR_ELT(failed, 0) : R_NilValue;
     const char *text = TYPEOF(msg) == STRSXP && XLENGTH(msg) > 0 ? CHAR(STRING_ELT(msg, 0)) : "";
     static const char prefix[] = "tarvex: ";
@@ -156,6 +186,7 @@ SEXP tarvex_frame(SEXP x, SEXP writeable, bool integer64)
     void *box = tarvex_reference_box(ref, &own);
 
     tarvex_frame_build b = {};
+    b.made = PROTECT(Rf_allocVector(VECSXP, 3));
     b.call.box = tarvex_address(box);
     b.call.extptr = own ? 0 : tarvex_address(ref);
     b.writeable = want_writeable ? tarvex_writeable_if_able : 0;
@@ -167,13 +198,13 @@ SEXP tarvex_frame(SEXP x, SEXP writeable, bool integer64)
                  "at most 2^31 - 1 of each", static_cast<long long>(b.call.nrow),
                  static_cast<long long>(b.call.ncol));
     }
-    SEXP names = PROTECT(tarvex_frame_names(b.call));
-    b.columns = PROTECT(Rf_allocVector(VECSXP, static_cast<R_xlen_t>(b.call.ncol)));
-    SEXP failed = PROTECT(R_tryCatchError(tarvex_frame_body, &b, tarvex_frame_failed, nullptr));
+    SEXP cont = PROTECT(R_MakeUnwindCont());
+    R_UnwindProtect(tarvex_frame_make, &b, tarvex_frame_unwound, &b, cont);
     tarvex_frame_done();
+    SEXP names = VECTOR_ELT(b.made, 0), failed = VECTOR_ELT(b.made, 2);
     if (failed != R_NilValue) tarvex_refuse_frame(b, names, failed);
     tarvex_make_data_frame(b.columns, names, static_cast<int>(b.call.nrow));
-    UNPROTECT(3);
+    UNPROTECT(2);
     return b.columns;
 }
 
@@ -198,10 +229,12 @@ SEXP tarvex_frame_kinds(SEXP x)
     return kinds;
 }
 
-void tarvex_release_columns(SEXP x)
+bool tarvex_release_columns(SEXP x)
 {
     for (R_xlen_t j = 0; j < XLENGTH(x); j++) {
         SEXP view = tarvex_find_view(VECTOR_ELT(x, j));
-        if (view != nullptr && !tarvex_state_of(view)->ended) tarvex_end_pin(tarvex_state_of(view));
+        if (view == nullptr || tarvex_state_of(view)->ended) continue;
+        if (tarvex_end_pin(tarvex_state_of(view)) == TARVEX_INTERRUPTED) return false;
     }
+    return true;
 }

@@ -13,8 +13,9 @@ SEXP tarvex_frame(SEXP x, SEXP writeable, bool integer64);
 
 // Ends the pins of the views among the elements of the list x; the
 // others (and views whose pins ended, materialized or not) stay as they
-// are.
-void tarvex_release_columns(SEXP x);
+// are. False when a Ctrl-C reached Julia during an unpin: that pin waits
+// in the queue, and the columns after it are left.
+bool tarvex_release_columns(SEXP x);
 
 // What each element of the list x is: "writeable view", "view",
 // "converted view" (R reads the Julia elements converted), or "copy" (an

@@ -75,8 +75,9 @@ extern "C" SEXP C_tarvex_release_columns(SEXP x)
 {
     tarvex_enter();
     if (TYPEOF(x) != VECSXP) Rf_error("tarvex: a data frame is needed");
-    tarvex_release_columns(x);
+    bool done = tarvex_release_columns(x);
     tarvex_report_failures();
+    if (!done) tarvex_raise_interrupt();
     return R_NilValue;
 }
 

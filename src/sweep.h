@@ -7,7 +7,9 @@
 
 // Runs fn at the collections after each arming; registered once, at load.
 void tarvex_at_collections(void (*fn)());
-// Makes sure that the next collections run the work. Not from a finalizer.
+// Makes sure that the next collections run the work. Called from R's
+// finalizer run (a user's finalizer calling tarvex), a registration may be
+// lost; later calls make up for it.
 void tarvex_arm_collections();
 
 #endif

@@ -58,15 +58,23 @@ static inline R_xlen_t tarvex_position(double p, R_xlen_t len, bool skip_na)
 // checked before the first write, so a refused write changes nothing; the
 // warning about recycling comes after the writes, since a handler of it
 // may run R code that releases the view.
+// Whether position p names an element or NA (0 names none).
+static inline bool tarvex_names_something(int p) { return p != 0; }
+static inline bool tarvex_names_something(double p) { return !(p > -1 && p < 1); }
+
 template <typename I, typename T>
 static void tarvex_write(T *dst, R_xlen_t len, const I *pos, R_xlen_t npos,
                          const T *values, R_xlen_t nvalues)
 {
+    if (nvalues == 0) {
+        for (R_xlen_t k = 0; k < npos; k++)
+            if (tarvex_names_something(pos[k])) Rf_error("tarvex: replacement has length zero");
+        return;
+    }
     bool skip_na = nvalues == 1;
     R_xlen_t count = 0;
     for (R_xlen_t k = 0; k < npos; k++) count += tarvex_position(pos[k], len, skip_na) >= 0;
     if (count == 0) return;
-    if (nvalues == 0) Rf_error("tarvex: replacement has length zero");
     R_xlen_t v = 0;
     for (R_xlen_t k = 0; k < npos; k++) {
         R_xlen_t at = tarvex_position(pos[k], len, skip_na);
@@ -79,24 +87,32 @@ static void tarvex_write(T *dst, R_xlen_t len, const I *pos, R_xlen_t npos,
                    "replacement length");
 }
 
+// items, or a copy of them when they share memory with the n bytes at dst
+// (the view itself, or another view of the same array): `[<-` reads its
+// values and positions before it writes.
+template <typename V>
+static const V *tarvex_apart(const V *items, R_xlen_t count, const void *dst, size_t n)
+{
+    uintptr_t from = reinterpret_cast<uintptr_t>(items), to = reinterpret_cast<uintptr_t>(dst);
+    if (count == 0 || from >= to + n || to >= from + count * sizeof(V)) return items;
+    V *copy = reinterpret_cast<V *>(R_alloc(count, sizeof(V)));
+    std::memcpy(copy, items, count * sizeof(V));
+    return copy;
+}
+
 template <typename T>
 static void tarvex_write_at(SEXP view, SEXP pos, const T *values, R_xlen_t nvalues)
 {
     const tarvex_view_state *s = tarvex_state_of(view);
     T *dst = reinterpret_cast<T *>(s->data);
     R_xlen_t len = s->length;
-    // Values that share memory with the view (the view itself, or another
-    // view of the same array) are copied first, as `[<-` reads them first.
-    uintptr_t from = reinterpret_cast<uintptr_t>(values), to = reinterpret_cast<uintptr_t>(dst);
-    if (from < to + len * sizeof(T) && to < from + nvalues * sizeof(T)) {
-        T *copy = reinterpret_cast<T *>(R_alloc(nvalues, sizeof(T)));
-        std::memcpy(copy, values, nvalues * sizeof(T));
-        values = copy;
-    }
+    size_t bytes = len * sizeof(T);
+    values = tarvex_apart(values, nvalues, dst, bytes);
+    R_xlen_t npos = XLENGTH(pos);
     if (TYPEOF(pos) == INTSXP)
-        tarvex_write(dst, len, INTEGER(pos), XLENGTH(pos), values, nvalues);
+        tarvex_write(dst, len, tarvex_apart(INTEGER(pos), npos, dst, bytes), npos, values, nvalues);
     else
-        tarvex_write(dst, len, REAL(pos), XLENGTH(pos), values, nvalues);
+        tarvex_write(dst, len, tarvex_apart(REAL(pos), npos, dst, bytes), npos, values, nvalues);
 }
 
 void tarvex_set(SEXP x, SEXP pos, SEXP value)

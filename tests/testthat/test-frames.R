@@ -415,3 +415,26 @@ test_that("a frame of a Julia table shared back gives Julia its own arrays", {
   expect_identical(rt_read(x), c(1, 20, 3))
   expect_identical(df$x, c(1, 20, 3))
 })
+
+test_that("a Ctrl-C that Julia caught during a frame leaves no pin and nothing held in Julia", {
+  skip_unless_standin()
+  on.exit({ standin_clear_faults(); bind_runtime() })
+  interrupted <- function(expr) tryCatch({ expr; "finished" }, interrupt = function(e) "interrupt")
+  ref <- rt_table(list(s = rt_strings(c("a", "b")), x = rt_array("Float64", 2, 1:2),
+                       y = rt_array("Float64", 2, 3:4)))
+  pins <- settled_pins()
+  done <- count_of("frame_done")
+  standin_fault("pin_throws", 2)
+  expect_identical(interrupted(tarvex_frame(ref)), "interrupt")
+  expect_equal(live_pins(), pins)
+  expect_gt(count_of("frame_done"), done)           # Julia let the table's columns go
+  standin_clear_faults()
+  # an interrupted release stops there: that pin waits, the next column is left
+  df <- tarvex_frame(ref)
+  standin_fault("unpin_throws", 2)
+  expect_identical(suppressWarnings(interrupted(tarvex_release(df))), "interrupt")
+  expect_identical(tarvex_info(df)$released, c(FALSE, TRUE, FALSE))
+  standin_clear_faults()
+  suppressWarnings(tarvex_release(df))          # and the report of the interrupted unpin
+  expect_equal(settled_pins(), pins)
+})

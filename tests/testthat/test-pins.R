@@ -162,6 +162,18 @@ test_that("unloading the library leaves old views inert and R alive", {
   if (!rt_is_julia()) expect_length(readLines(log), 2)    # R exited cleanly
 })
 
+test_that("a pin a materialized view gives back ends at the next collection, even a minor one", {
+  skip_unless_standin()
+  pins <- settled_pins()
+  for (k in 1:10) gc()                      # collections since the last tarvex call
+  v <- view_of(rt_array("Int64", 3, 1:3))
+  expect_equal(live_pins(), pins + 1)
+  expect_identical(v + 1, c(2, 3, 4))       # materializes v: its pin ends soon
+  expect_equal(live_pins(), pins + 1)
+  gc(full = FALSE)
+  expect_equal(live_pins(), pins)
+})
+
 test_that("pins that wait are ended at R's collections, without a tarvex call", {
   skip_unless_standin()
   on.exit(standin_clear_faults())

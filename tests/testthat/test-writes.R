@@ -80,7 +80,9 @@ test_that("tarvex_set takes positions as `[<-` does, and coerces the values", {
     list(i = 2, value = TRUE),
     # NA positions, of every kind, are skipped when there is one value
     list(i = c(1, NA), value = 0), list(i = NA_real_, value = 9), list(i = NA, value = 9),
-    list(i = c(TRUE, NA, FALSE), value = 7), list(i = c(2L, NA), value = 5)
+    list(i = c(TRUE, NA, FALSE), value = 7), list(i = c(2L, NA), value = 5),
+    list(i = logical(), value = c(1, 2)), list(i = logical(), value = numeric()),
+    list(i = c(0, 0.5), value = numeric())
   )
   for (type in c("Float64", "Int32")) {
     plain <- named
@@ -115,6 +117,36 @@ test_that("tarvex_set takes positions as `[<-` does, and coerces the values", {
   expect_error(tarvex_set(m, cbind("r3", "b"), 0), "names rows or columns the array does not have",
                fixed = TRUE)
   expect_identical(rt_read(ref), c(10, 2, 30, 40, 5, 60))
+})
+
+test_that("index matrices are read row by row as `[<-` reads them", {
+  plain <- matrix(as.double(1:6), 2, 3, dimnames = list(c("r1", "r2"), c("a", "b", "c")))
+  cases <- list(
+    list(i = cbind(3, NA), value = 1), list(i = cbind(-1, NA), value = 1),
+    list(i = cbind(NA, 3), value = 1), list(i = cbind(c(NA, 1), c(0, 1)), value = c(5, 6)),
+    list(i = cbind(c(0, 2), c(NA, 3)), value = c(5, 6)), list(i = cbind(c(1, 2), c(0, 5)), value = 1),
+    list(i = cbind(c(2, NA), c(3, 1)), value = 9), list(i = cbind(c(2, NA), c(3, 1)), value = c(8, 9)),
+    list(i = cbind(NA_character_, "b"), value = 1), list(i = cbind("r2", "c"), value = 7)
+  )
+  for (case in cases) {
+    info <- deparse(case$i)
+    ref <- rt_array("Float64", c(2, 3), 1:6)
+    m <- tarvex(ref, writeable = TRUE, dimnames = dimnames(plain))
+    # (a value left over warns on both sides)
+    expected <- tryCatch(suppressWarnings({ e <- plain; e[case$i] <- case$value; e }),
+                         error = function(e) "error")
+    got <- tryCatch(suppressWarnings({ tarvex_set(m, case$i, case$value); rt_read(ref) }),
+                    error = function(e) "error")
+    expect_identical(got, if (identical(expected, "error")) "error" else as.vector(unname(expected)),
+                     info = info)
+  }
+})
+
+test_that("positions that are a view of the same memory are read before the first write", {
+  ref <- rt_array("Float64", 4, c(4, 3, 2, 1))
+  w <- tarvex(ref, writeable = TRUE)
+  tarvex_set(w, w, c(10, 20, 30, 40))          # the positions are w's own values
+  expect_identical(rt_read(ref), c(40, 30, 20, 10))
 })
 
 test_that("tarvex_set refuses what would not reach Julia, and changes nothing then", {
