@@ -13,7 +13,8 @@ template <typename T>
 void tarvex_grow(T **items, size_t *size, size_t used, size_t first)
 {
     if (used < *size) return;
-    size_t grown_size = *size ? 2 * *size : first;
+    size_t grown_size = *size ? *size : first;
+    while (grown_size <= used) grown_size *= 2;
     void *grown = std::realloc(*items, grown_size * sizeof(T));
     if (grown == nullptr) Rf_error("tarvex: out of memory");
     *items = static_cast<T *>(grown);

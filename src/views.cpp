@@ -147,11 +147,11 @@ static inline R_xlen_t tarvex_index(double i, R_xlen_t len)
 // tarvex call or R collection. Version 2 streams never ask a view for its
 // state: there the view materializes.
 static SEXP tarvex_snapshot_view = nullptr;
+static SEXP tarvex_snapshot_copy = nullptr;
 
 // Whether R sums doubles in long double (it does unless built without):
 // only then can a view's sum be R's to the last bit.
 static bool tarvex_sums_like_r = false;
-static SEXP tarvex_snapshot_copy = nullptr;
 
 void tarvex_drop_snapshot()
 {

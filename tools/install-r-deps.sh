@@ -38,17 +38,28 @@ debian() {
 
 command -v qpdf >/dev/null || apt_install qpdf
 command -v pandoc >/dev/null || apt_install pandoc
+# from_cran PKG...: installs from CRAN, what they need from Debian where it can.
+from_cran() {
+  deps=$(Rscript -e '
+    db <- available.packages()
+    deps <- unlist(tools::package_dependencies(commandArgs(TRUE), db, recursive = TRUE))
+    cat(setdiff(deps, rownames(installed.packages())))' "$@")
+  [ -z "$deps" ] || debian $deps
+  Rscript -e 'install.packages(commandArgs(TRUE))' "$@"
+}
+
 wanted=$(missing)
-[ -n "$wanted" ] || exit 0
-debian $wanted
+[ -z "$wanted" ] || debian $wanted
 wanted=$(missing $wanted)
-[ -n "$wanted" ] || exit 0
-# From CRAN: first what those packages need, from Debian where it can.
-deps=$(Rscript -e '
-  db <- available.packages()
-  deps <- unlist(tools::package_dependencies(commandArgs(TRUE), db, recursive = TRUE))
-  cat(setdiff(deps, rownames(installed.packages())))' $wanted)
-[ -z "$deps" ] || debian $deps
-Rscript -e 'install.packages(commandArgs(TRUE))' $wanted
+[ -z "$wanted" ] || from_cran $wanted
 wanted=$(missing $wanted)
 [ -z "$wanted" ] || { echo "could not install: $wanted" >&2; exit 1; }
+# A package from CRAN may have brought a newer dependency than Debian's
+# packages were built for (litedown's xfun breaks Debian 12's knitr): what
+# no longer loads comes from CRAN as well, ahead of Debian's copy, which
+# stays for tools/vignettes.sh.
+broken=$(Rscript -e '
+  d <- read.dcf("DESCRIPTION", c("Depends", "Imports", "Suggests"))
+  want <- setdiff(trimws(sub("\\(.*", "", unlist(strsplit(d[!is.na(d)], ",")))), c("", "R"))
+  cat(want[!vapply(want, function(p) suppressWarnings(requireNamespace(p, quietly = TRUE)), NA)])')
+[ -z "$broken" ] || Rscript -e 'install.packages(commandArgs(TRUE))' $broken

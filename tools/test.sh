@@ -166,7 +166,7 @@ stage_check() {
   echo "== R CMD check --as-cran, $rv, tests on the stand-in"
   check "$rv, R CMD check --as-cran, tests on the stand-in" env TARVEX_TEST_RUNTIME=standin sh tools/check.sh
   tail -1 "$work/check.out"
-  check "$rv, the vignette built with CRAN's current knitr and litedown" sh tools/vignette-cran.sh
+  check "$rv, the vignette built with CRAN's current knitr and with Debian's" sh tools/vignettes.sh
 }
 
 # Syntax-only compiles with warnings as errors, against this R's headers,
