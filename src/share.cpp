@@ -81,14 +81,15 @@ static void tarvex_reserve_unroot()
     tarvex_grow(&tarvex_unroots, &tarvex_unroots_size, tarvex_roots_held, 16);
 }
 
-// Drops the root in Julia; false when it has to wait.
+// Drops the root in Julia; false when it has to wait. Only a root Julia
+// says it held (unroot answers 1) leaves the count.
 static bool tarvex_try_unroot(uint64_t id)
 {
     if (!tarvex_may_call_julia() || !tarvex_has(TARVEX_FN_unroot)) return false;
-    jl_value_t *ignored;
-    bool failed = tarvex_call(TARVEX_FN_unroot, id, &ignored) != TARVEX_RETURNED;
+    jl_value_t *dropped;
+    bool failed = tarvex_call(TARVEX_FN_unroot, id, &dropped) != TARVEX_RETURNED;
     tarvex_note_call(TARVEX_FAILED_UNROOT, failed);
-    if (!failed) tarvex_roots_held--;
+    if (!failed && jl_unbox_int64_ptr(dropped) == 1 && tarvex_roots_held > 0) tarvex_roots_held--;
     return !failed;
 }
 
@@ -106,11 +107,12 @@ void tarvex_end_finished_shares()
     if (tarvex_nunroots > 0) tarvex_drop_waiting_roots();
 }
 
-// Drops a root R held, at once or at the next chance.
+// Drops a root R held, at once or at the next chance. The waiting list
+// has room for every root held; an id beyond that was never held by R.
 static void tarvex_drop_root(uint64_t id)
 {
     if (tarvex_try_unroot(id)) return;
-    tarvex_unroots[tarvex_nunroots++] = id;
+    if (tarvex_nunroots < tarvex_unroots_size) tarvex_unroots[tarvex_nunroots++] = id;
 }
 
 void tarvex_unroot(uint64_t id) { tarvex_drop_root(id); }

@@ -651,11 +651,12 @@ end
 "The shared object, for a JuliaObject of R's."
 shared(id::UInt64) = shares.roots[id][]
 
-"R's handle is gone: Julia's own references decide from now on."
+"R's handle is gone: Julia's own references decide from now on. 1 if the root was held."
 function unroot(id::UInt64)
     r = pop!(shares.roots, id, nothing)
-    r === nothing || delete!(shares.boxes, address(r))
-    return Int64(0)
+    r === nothing && return Int64(0)
+    delete!(shares.boxes, address(r))
+    return Int64(1)
 end
 
 "1 while Main binds the name a share was given to its object, else 0."

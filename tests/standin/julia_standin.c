@@ -910,11 +910,12 @@ static jl_value_t *support_unroot(jl_value_t *arg)
 {
     if (fault.unroot_throws) return thrown(fault.unroot_throws);
     root_t *r = find_root(arg->v.u);
-    if (r && r->box) {
+    int held = r && r->box;
+    if (held) {
         free_box(r->box);
         r->box = NULL;
     }
-    return box_value(K_INT64, 0, 0, 0);
+    return box_value(K_INT64, held, 0, 0);
 }
 
 /* A share's name stays bound until another share takes it. */
