@@ -114,18 +114,23 @@ static void tarvex_check_layout(tarvex_view_state *s)
 // The class of the new view, or a refusal: an unknown element type, and a
 // writeable view of elements R cannot write in place. A view asked to be
 // writeable where it can be is writeable or not from here on.
+bool tarvex_reads_in_place(const tarvex_view_state *s)
+{
+    return (tarvex_eltype_of(s->eltype).direct || s->integer64) && s->tags == nullptr;
+}
+
 static int tarvex_choose_class(tarvex_view_state *s)
 {
     const tarvex_eltype_info &type = tarvex_eltype_of(s->eltype);
     if (type.name == nullptr)
         tarvex_refuse(s, "tarvex: unsupported element type code %d", s->eltype);
     if (s->writeable == tarvex_writeable_if_able)
-        s->writeable = (type.direct || s->integer64) && s->tags == nullptr && s->contiguous;
+        s->writeable = tarvex_reads_in_place(s) && s->contiguous;
     if (s->writeable != 0 && s->tags != nullptr)
         tarvex_refuse(s, "tarvex: a view of Union{Missing, %s} elements cannot be writeable: "
                       "R reads missing values as NA through their type tags. Make it with "
                       "writeable = FALSE.", type.name);
-    bool direct = (type.direct || s->integer64) && s->tags == nullptr;
+    bool direct = tarvex_reads_in_place(s);
     if (s->writeable != 0 && !direct)
         tarvex_refuse(s, "tarvex: a view of %s elements cannot be writeable: R reads "
                       "them converted to its own type. Make it with writeable = FALSE.",

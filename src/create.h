@@ -14,6 +14,12 @@ SEXP tarvex_handle_tag();
 // an R error that says what it is. own tells a tarvex handle.
 void *tarvex_reference_box(SEXP ref, bool *own);
 
+struct tarvex_view_state;
+
+// Whether R reads the view's elements in place, as its own type (direct
+// element types, integer64, no type tags), strided or not.
+bool tarvex_reads_in_place(const tarvex_view_state *s);
+
 // writeable for a view that is writeable if R can write its elements in
 // place, and read-only otherwise.
 constexpr int tarvex_writeable_if_able = 2;

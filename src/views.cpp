@@ -485,21 +485,19 @@ template <typename R, typename J, bool Direct> struct tarvex_view {
     static void *Dataptr(SEXP x, Rboolean writeable)
     {
         // R's loops over REAL(x)[i] (unlist, as.matrix) ask once per
-        // element: the usual answer comes first.
-        if (Direct) {
-            char *data = state(x)->data;
-            if (data != nullptr && !(writeable && NO_REFERENCES(x))) return data;
+        // element: the usual answer comes first. A live view holds no copy
+        // of its own.
+        char *data = Direct ? state(x)->data : nullptr;
+        if (data != nullptr) {
+            if (writeable && NO_REFERENCES(x)) return materialize(x);
+            return data;
         }
-        T *p = data_or_null(x);
-        if (p == nullptr) {
-            if (x == tarvex_snapshot_view && writeable) return R::data(tarvex_snapshot_copy);
-            tarvex_end_save(x);
-            if (!Direct && state(x)->data != nullptr) return materialize(x);
-            tarvex_access_error();
-        }
-        if (Direct && writeable && NO_REFERENCES(x) && tarvex_materialized(x) == R_NilValue)
-            return materialize(x);
-        return p;
+        SEXP copy = tarvex_materialized(x);
+        if (copy != R_NilValue) return R::data(copy);
+        if (x == tarvex_snapshot_view && writeable) return R::data(tarvex_snapshot_copy);
+        tarvex_end_save(x);
+        if (!Direct && state(x)->data != nullptr) return materialize(x);
+        tarvex_access_error();
     }
 
     // When R asks: before it falls back to elements or regions; never
