@@ -11,34 +11,47 @@ if (julia_only) Sys.setenv(TARVEX_TEST_RUNTIME = "julia")
 source("tools/setup.R")
 release <- tarvex_release
 
+# The bench's own C library: R's floor for collections, and the C heap's
+# figures.
+floor_lib <- file.path(work, "floor")
+dir.create(floor_lib)
+invisible(file.copy("bench/floor.c", floor_lib))
+owd <- setwd(floor_lib)
+system2(file.path(R.home("bin"), "R"), c("CMD", "SHLIB", "floor.c"), stdout = FALSE, stderr = FALSE)
+setwd(owd)
+dyn.load(file.path(floor_lib, "floor.so"))
+
 # f, and how many calls of it take about 20 ms (after a first call, which
 # may compile), timed as the repetitions time them.
-enough <- function(f, gc_first = FALSE) {
+enough <- function(f) {
   f()
   n <- 1
   repeat {
-    t <- system.time(for (i in seq_len(n)) f(), gcFirst = gc_first)[["elapsed"]]
-    if (t >= 0.02) return(list(f = f, n = n))
+    if (n * per_call(f, n) >= 0.02) return(list(f = f, n = n))
     n <- n * 4
   }
 }
-# Seconds per call of f, timing n calls; with gc_first, after a full
-# collection (for calls that leave much garbage behind).
-per_call <- function(f, n, gc_first = FALSE) {
-  system.time(for (i in seq_len(n)) f(), gcFirst = gc_first)[["elapsed"]] / n
+# Seconds per call of f, timing n calls, after a full collection and with
+# the C heap's free memory given back to the system: every timing starts
+# from the same state, whatever garbage and free memory the calls before
+# left, and both sides of a ratio page in their new memory alike.
+per_call <- function(f, n) {
+  gc()
+  .Call("floor_trim")
+  system.time(for (i in seq_len(n)) f())[["elapsed"]] / n
 }
 # Ratios of the time per call of a to that of b, each repetition timing
 # both, in turns: list(min, median, reps).
-ratio <- function(a, b, reps = 11, gc_first = FALSE) {
-  a <- enough(a, gc_first)
-  b <- enough(b, gc_first)
+ratio <- function(a, b, reps = 11) {
+  a <- enough(a)
+  b <- enough(b)
   r <- vapply(seq_len(reps), function(k) {
     if (k %% 2) {
-      ta <- per_call(a$f, a$n, gc_first)
-      tb <- per_call(b$f, b$n, gc_first)
+      ta <- per_call(a$f, a$n)
+      tb <- per_call(b$f, b$n)
     } else {
-      tb <- per_call(b$f, b$n, gc_first)
-      ta <- per_call(a$f, a$n, gc_first)
+      tb <- per_call(b$f, b$n)
+      ta <- per_call(a$f, a$n)
     }
     ta / max(tb, 1e-9)
   }, 0)
@@ -61,7 +74,7 @@ tiny <- rt_array("Float64", 1, 1)         # 8 B
 report("view create+release, 800 MB / 8 B",
        ratio(function() release(tarvex(big)), function() release(tarvex(tiny))), "<= 1.1")
 report("copy of 800 MB into R / view create+release of it",
-       ratio(function() rt_read(big), function() release(tarvex(big)), reps = 5, gc_first = TRUE),
+       ratio(function() rt_read(big), function() release(tarvex(big)), reps = 5),
        ">= 10000")
 
 section("Reductions of 10^7 values: max() in Julia, sum() by R over Julia's memory")
@@ -136,9 +149,7 @@ xw <- tarvex(wref, writeable = TRUE)
 q <- rt_read(wref)
 v <- runif(1e6)
 r <- vapply(1:11, function(k) {
-  a <- system.time(for (i in 1:5) tarvex_set(xw, idx, v))[["elapsed"]]
-  b <- system.time(for (i in 1:5) q[idx] <<- v)[["elapsed"]]
-  a / b
+  per_call(function() tarvex_set(xw, idx, v), 5) / per_call(function() q[idx] <<- v, 5)
 }, 0)
 report("tarvex_set(x, idx, v) / plain x[idx] <- v, 10^6 random",
        list(min = min(r), median = median(r), reps = 11), "<= 1.2")
@@ -193,15 +204,8 @@ if (!rt_is_julia()) {
   section("Many live views")
   # A full collection with n live views against n live small plain vectors
   # and against R's own floor: n external pointers with C finalizers (each
-  # view needs one), made in a tight C loop by a library of the bench's own.
+  # view needs one), made in a tight C loop by the bench's own library.
   # Each repetition makes each set anew, and times three collections.
-  floor_lib <- file.path(work, "floor")
-  dir.create(floor_lib)
-  file.copy("bench/floor.c", floor_lib)
-  owd <- setwd(floor_lib)
-  system2(file.path(R.home("bin"), "R"), c("CMD", "SHLIB", "floor.c"), stdout = FALSE, stderr = FALSE)
-  setwd(owd)
-  dyn.load(file.path(floor_lib, "floor.so"))
   old <- tarvex_set_gc_threshold(Inf)
   gc_with <- function(make) {
     live <- make()
@@ -245,18 +249,28 @@ if (!rt_is_julia()) {
     g["Ncells", "used"] * 56 + g["Vcells", "used"] * 8
   }
   old <- tarvex_set_gc_threshold(Inf)
-  for (v in lapply(1:10000, function(i) tarvex(tiny))) release(v)   # warm-up: pools made
+  # Warm-up: pools, tables and R's pages grown for 20,000 live views.
+  for (v in lapply(1:20000, function(i) tarvex(tiny))) release(v)
+  invisible(gc())
+  # C memory: what the C heap gained while the views were made, with no
+  # collection in between (which could give pages back to it).
   for (n in c(1, 1e6)) {
     ref <- rt_array("Float64", n, 1)
-    before <- heap()
-    c_before <- .Call("floor_malloc_used")
-    views <- lapply(1:10000, function(i) tarvex(ref))
+    per_view <- replicate(5, {
+      views <- vector("list", 10000)
+      before <- heap()
+      c_before <- .Call("floor_malloc_used")
+      for (i in seq_along(views)) views[[i]] <- tarvex(ref)
+      c_gained <- .Call("floor_malloc_used") - c_before
+      r_gained <- heap() - before
+      for (v in views) release(v)
+      rm(views)
+      c(r = r_gained, c = c_gained) / 10000
+    })
     note(sprintf("R heap bytes per live view of %g bytes (goal <= 600)", 8 * n),
-         sprintf("%.0f", (heap() - before) / 10000))
-    note(sprintf("C heap bytes per live view of %g bytes, outside R's heap", 8 * n),
-         sprintf("%.0f", (.Call("floor_malloc_used") - c_before) / 10000))
-    for (v in views) release(v)
-    rm(views)
+         sprintf("min %.0f, median %.0f (5 reps)", min(per_view["r", ]), median(per_view["r", ])))
+    note(sprintf("C heap bytes per live view of %g bytes (tarvex and the runtime)", 8 * n),
+         sprintf("min %.0f, median %.0f (5 reps)", min(per_view["c", ]), median(per_view["c", ])))
   }
   tarvex_set_gc_threshold(old)
 
@@ -264,7 +278,7 @@ if (!rt_is_julia()) {
   u32 <- rt_array("UInt32", 1e7, 1:1e4)
   ints <- rep_len(1:1e4, 1e7)
   report("materializing 10^7 UInt32 / as.double() of 10^7 integers",
-         ratio(function() r_dataptr(tarvex(u32)), function() as.double(ints), gc_first = TRUE),
+         ratio(function() r_dataptr(tarvex(u32)), function() as.double(ints)),
          "<= 1.3")
   rm(u32, ints)
   for (type in c("Float32", "Int64", "ComplexF64", "UInt8", "Bool", "Int16")) {
@@ -288,7 +302,7 @@ table <- rt_table(table_cols)
 rm(table_cols)
 report("copying every column into R / tarvex_frame() (+ release)",
        ratio(function() lapply(tarvex_frame(table), function(col) col[]),
-             function() release(tarvex_frame(table)), reps = 5, gc_first = TRUE),
+             function() release(tarvex_frame(table)), reps = 5),
        ">= 10000")
 df <- tarvex_frame(table)
 floats <- c("f1", "f2", "f3", "f4")
@@ -317,11 +331,10 @@ share_tiny <- c(1.5, 2.5)
 # Each share's handle is dropped at once; R's and Julia's collections end
 # the shares between the repetitions.
 report("share 800 MB / share 16 B",
-       ratio(function() tarvex_share(share_big), function() tarvex_share(share_tiny),
-             gc_first = TRUE), "<= 1.1")
+       ratio(function() tarvex_share(share_big), function() tarvex_share(share_tiny)), "<= 1.1")
 report("copy of 800 MB into Julia / share of it",
        ratio(function() rt_array("Float64", 1e8, share_big), function() tarvex_share(share_big),
-             reps = 5, gc_first = TRUE), ">= 10000")
+             reps = 5), ">= 10000")
 
 cat("\nSummary (", format(Sys.Date()), ", ", R.version.string, ", ", rt_label(), ")\n", sep = "")
 summary <- do.call(rbind, rows)

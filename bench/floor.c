@@ -1,5 +1,6 @@
-/* R's floor for a collection with many views: external pointers with C
-   finalizers, made in a tight loop, as many as asked for. */
+/* The bench's own library. floor_make: R's floor for a collection with
+   many views, external pointers with C finalizers made in a tight loop,
+   as many as asked for. floor_malloc_used, floor_trim: the C heap. */
 #define R_NO_REMAP
 #include <R.h>
 #include <Rinternals.h>
@@ -23,4 +24,11 @@ SEXP floor_malloc_used(void)
 {
     struct mallinfo2 m = mallinfo2();
     return Rf_ScalarReal((double)m.uordblks);
+}
+
+/* Gives the C heap's free memory back to the system (glibc). */
+SEXP floor_trim(void)
+{
+    malloc_trim(0);
+    return R_NilValue;
 }
