@@ -245,7 +245,7 @@ static SEXP tarvex_make_handle(void *)
     return handle;
 }
 
-static tarvex_pool tarvex_handles = {tarvex_make_handle, nullptr, -1, 0};
+static tarvex_pool tarvex_handles = tarvex_new_pool(tarvex_make_handle, nullptr, false);
 
 SEXP tarvex_new_handle(int ndims)
 {

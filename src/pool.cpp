@@ -1,13 +1,49 @@
 #include "pool.h"
 
-// Objects made per batch: idle ones wait in their batch, reachable.
+#include <algorithm>
+
+// Objects made per batch: idle ones wait in their batch. A young pool
+// starts small, doubles its batch each time one is used up and otherwise
+// makes twice what the dropped batch handed out, so that code making a
+// view now and then between collections does not make a full batch each
+// time.
 static const R_xlen_t tarvex_batch_size = 256;
+static const R_xlen_t tarvex_first_young_batch = 16;
 // One slot per pool; the list is preserved once.
 static const int tarvex_max_pools = 32;
 static SEXP tarvex_batches = nullptr;
 static int tarvex_npools = 0;
 
-static void tarvex_refill(tarvex_pool *pool)
+// The pool's batch; R_NilValue before the first, and once R has dropped a
+// young pool's batch. A young batch is the protected value of an external
+// pointer (R references only such objects weakly), the key of a weak
+// reference; R clears the reference only when it runs finalizers, and
+// keeps the batch until then.
+static SEXP tarvex_batch(const tarvex_pool *pool)
+{
+    if (pool->slot < 0) return R_NilValue;
+    SEXP kept = VECTOR_ELT(tarvex_batches, pool->slot);
+    if (!pool->young) return kept;
+    SEXP key = R_WeakRefKey(kept);
+    return key == R_NilValue ? R_NilValue : R_ExternalPtrProtected(key);
+}
+
+static SEXP tarvex_weakly(SEXP batch)
+{
+    SEXP key = PROTECT(R_MakeExternalPtr(nullptr, R_NilValue, batch));
+    SEXP ref = R_MakeWeakRef(key, R_NilValue, R_NilValue, FALSE);
+    UNPROTECT(1);
+    return ref;
+}
+
+static R_xlen_t tarvex_next_size(const tarvex_pool *pool, bool used_up)
+{
+    if (!pool->young) return tarvex_batch_size;
+    R_xlen_t wanted = used_up ? 2 * pool->size : 2 * pool->next;
+    return std::max(tarvex_first_young_batch, std::min(tarvex_batch_size, wanted));
+}
+
+static SEXP tarvex_refill(tarvex_pool *pool, bool used_up)
 {
     if (tarvex_batches == nullptr) {
         tarvex_batches = Rf_allocVector(VECSXP, tarvex_max_pools);
@@ -17,17 +53,22 @@ static void tarvex_refill(tarvex_pool *pool)
         if (tarvex_npools == tarvex_max_pools) Rf_error("tarvex: too many pools");
         pool->slot = tarvex_npools++;
     }
-    SEXP batch = PROTECT(Rf_allocVector(VECSXP, tarvex_batch_size));
-    for (R_xlen_t k = 0; k < tarvex_batch_size; k++) SET_VECTOR_ELT(batch, k, pool->make(pool->arg));
-    SET_VECTOR_ELT(tarvex_batches, pool->slot, batch);
+    R_xlen_t size = tarvex_next_size(pool, used_up);
+    SEXP batch = PROTECT(Rf_allocVector(VECSXP, size));
+    for (R_xlen_t k = 0; k < size; k++) SET_VECTOR_ELT(batch, k, pool->make(pool->arg));
+    SEXP kept = pool->young ? tarvex_weakly(batch) : batch;
+    SET_VECTOR_ELT(tarvex_batches, pool->slot, kept);
+    pool->size = size;
     pool->next = 0;
     UNPROTECT(1);
+    return batch;
 }
 
 SEXP tarvex_pool_take(tarvex_pool *pool)
 {
-    if (pool->slot < 0 || pool->next == tarvex_batch_size) tarvex_refill(pool);
-    SEXP batch = VECTOR_ELT(tarvex_batches, pool->slot);
+    SEXP batch = tarvex_batch(pool);
+    if (batch == R_NilValue) batch = tarvex_refill(pool, false);
+    else if (pool->next == pool->size) batch = tarvex_refill(pool, true);
     SEXP x = VECTOR_ELT(batch, pool->next);
     SET_VECTOR_ELT(batch, pool->next++, R_NilValue);
     return x;

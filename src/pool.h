@@ -9,9 +9,22 @@
 struct tarvex_pool {
     SEXP (*make)(void *arg);   // makes one object
     void *arg;
+    // Its batch is held weakly: once a collection has found the idle
+    // objects unreachable they are dropped and a new batch is made, so
+    // objects are handed out young, like any new R object, and what R
+    // attaches to one (a view's private copy, its attributes) goes at the
+    // next collection that finds it unreachable, not only at a full one.
+    // Otherwise the batch is kept until used up.
+    bool young;
     int slot;                  // where its batch is kept; -1 before the first take
+    R_xlen_t size;             // of the batch
     R_xlen_t next;             // the next object of the batch to hand out
 };
+
+inline tarvex_pool tarvex_new_pool(SEXP (*make)(void *), void *arg, bool young)
+{
+    return {make, arg, young, -1, 0, 0};
+}
 
 // The next object of the pool, made in a batch with others when none is
 // left. Unprotected: the caller protects it before anything allocates.

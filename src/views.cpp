@@ -657,7 +657,7 @@ template <typename R, typename J, bool Direct> struct tarvex_view {
         name = class_name;
         cls = number;
         R_altrep_class_t c = R::make(class_name, dll);
-        tarvex_classes[number] = {c, {tarvex_make_view, &tarvex_classes[number], -1, 0}};
+        tarvex_classes[number] = {c, tarvex_new_pool(tarvex_make_view, &tarvex_classes[number], true)};
         R_set_altrep_Length_method(c, Length);
         R_set_altrep_Inspect_method(c, Inspect);
         R_set_altrep_Duplicate_method(c, Duplicate);

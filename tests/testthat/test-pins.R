@@ -174,6 +174,23 @@ test_that("a pin a materialized view gives back ends at the next collection, eve
   expect_equal(live_pins(), pins)
 })
 
+test_that("what R gives a view goes with it at the next collection, even a minor one", {
+  ref <- rt_array("UInt32", 1e5, 1:10)
+  vcells <- function() gc(full = FALSE)[2, 1]
+  for (what in c("private copy", "attribute")) {
+    gc()
+    before <- vcells()
+    for (k in 1:3) {
+      local({
+        v <- tarvex(ref)
+        if (what == "private copy") r_dataptr(v) else attr(v, "extra") <- numeric(1e5)
+        NULL
+      })
+      expect_lt(vcells() - before, 5e4, label = sprintf("Vcells a dropped view's %s holds (%d)", what, k))
+    }
+  }
+})
+
 test_that("pins that wait are ended at R's collections, without a tarvex call", {
   skip_unless_standin()
   on.exit(standin_clear_faults())
