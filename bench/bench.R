@@ -11,47 +11,54 @@ if (julia_only) Sys.setenv(TARVEX_TEST_RUNTIME = "julia")
 source("tools/setup.R")
 release <- tarvex_release
 
-# The bench's own C library: R's floor for collections, and the C heap's
-# figures.
+# The bench's own C library: R's floor for collections, the C heap's
+# figures, and a clock finer than system.time()'s millisecond.
 floor_lib <- file.path(work, "floor")
 dir.create(floor_lib)
 invisible(file.copy("bench/floor.c", floor_lib))
 owd <- setwd(floor_lib)
-system2(file.path(R.home("bin"), "R"), c("CMD", "SHLIB", "floor.c"), stdout = FALSE, stderr = FALSE)
+status <- system2(file.path(R.home("bin"), "R"), c("CMD", "SHLIB", "floor.c"), stdout = FALSE,
+                  stderr = FALSE)
 setwd(owd)
+if (status != 0) stop("bench: could not build bench/floor.c")
 dyn.load(file.path(floor_lib, "floor.so"))
+now <- function() .Call("floor_now")
 
 # f, and how many calls of it take about 20 ms (after a first call, which
-# may compile), timed as the repetitions time them.
-enough <- function(f) {
+# may compile).
+enough <- function(f, fresh = FALSE) {
   f()
   n <- 1
-  repeat {
-    if (n * per_call(f, n) >= 0.02) return(list(f = f, n = n))
-    n <- n * 4
-  }
+  while (n * per_call(f, n, fresh) < 0.02) n <- n * 4
+  n
 }
-# Seconds per call of f, timing n calls, after a full collection and with
-# the C heap's free memory given back to the system: every timing starts
-# from the same state, whatever garbage and free memory the calls before
-# left, and both sides of a ratio page in their new memory alike.
-per_call <- function(f, n) {
+# Seconds per call of f, timing n calls after a full collection, so that
+# no timing pays for the garbage of calls before it. With fresh (for
+# calls that allocate more than glibc ever takes from its heap, 32 MB,
+# and so page in new memory each time), the C heap's free memory is first
+# given back to the system, so that both sides page in alike, whatever
+# the allocator kept from before.
+per_call <- function(f, n, fresh = FALSE) {
   gc()
-  .Call("floor_trim")
-  system.time(for (i in seq_len(n)) f())[["elapsed"]] / n
+  if (fresh) .Call("floor_trim")
+  start <- now()
+  for (i in seq_len(n)) f()
+  (now() - start) / n
 }
 # Ratios of the time per call of a to that of b, each repetition timing
-# both, in turns: list(min, median, reps).
-ratio <- function(a, b, reps = 11) {
-  a <- enough(a)
-  b <- enough(b)
+# both, in turns, the same number of calls unless same_n is FALSE (for
+# sides thousands of times apart): list(min, median, reps).
+ratio <- function(a, b, reps = 11, fresh = FALSE, same_n = TRUE) {
+  na <- enough(a, fresh)
+  nb <- enough(b, fresh)
+  if (same_n) na <- nb <- max(na, nb)
   r <- vapply(seq_len(reps), function(k) {
     if (k %% 2) {
-      ta <- per_call(a$f, a$n)
-      tb <- per_call(b$f, b$n)
+      ta <- per_call(a, na, fresh)
+      tb <- per_call(b, nb, fresh)
     } else {
-      tb <- per_call(b$f, b$n)
-      ta <- per_call(a$f, a$n)
+      tb <- per_call(b, nb, fresh)
+      ta <- per_call(a, na, fresh)
     }
     ta / max(tb, 1e-9)
   }, 0)
@@ -74,7 +81,8 @@ tiny <- rt_array("Float64", 1, 1)         # 8 B
 report("view create+release, 800 MB / 8 B",
        ratio(function() release(tarvex(big)), function() release(tarvex(tiny))), "<= 1.1")
 report("copy of 800 MB into R / view create+release of it",
-       ratio(function() rt_read(big), function() release(tarvex(big)), reps = 5),
+       ratio(function() rt_read(big), function() release(tarvex(big)), reps = 5,
+             fresh = TRUE, same_n = FALSE),
        ">= 10000")
 
 section("Reductions of 10^7 values: max() in Julia, sum() by R over Julia's memory")
@@ -110,7 +118,7 @@ ops <- list(
 )
 for (op in names(ops)) {
   f <- ops[[op]]
-  report(op, ratio(function() f(x), function() f(p)), "<= 1.05")
+  report(op, ratio(function() f(x), function() f(p), fresh = TRUE), "<= 1.05")
 }
 
 section("Element access on 10^6 values")
@@ -134,8 +142,15 @@ report("gather x[idx], contiguous view / plain", ratio(function() x[idx], functi
 parent <- rt_array("Float64", 2e6, runif(1e4))
 strided <- tarvex(rt_view(parent, seq(1, 2e6, 2)))
 pstr <- rt_read(rt_view(parent, seq(1, 2e6, 2)))
+# The strided view's elements lie twice as far apart as the plain copy's:
+# its floor is the same gather over the same memory, by a C loop.
+whole <- tarvex(parent)
+report("gather x[idx], strided view / a C loop over the same memory",
+       ratio(function() strided[idx], function() .Call("floor_gather_stride2", whole, idx)),
+       "<= 1.1")
+release(whole)
 report("gather x[idx], strided view / plain",
-       ratio(function() strided[idx], function() pstr[idx]), "<= 1.1")
+       ratio(function() strided[idx], function() pstr[idx]))
 i64 <- tarvex(rt_array("Int64", 1e6, 1:1e4))
 p64 <- rt_read(rt_array("Int64", 1e6, 1:1e4))
 report("gather x[idx], converted (Int64) view / plain",
@@ -149,7 +164,14 @@ xw <- tarvex(wref, writeable = TRUE)
 q <- rt_read(wref)
 v <- runif(1e6)
 r <- vapply(1:11, function(k) {
-  per_call(function() tarvex_set(xw, idx, v), 5) / per_call(function() q[idx] <<- v, 5)
+  if (k %% 2) {
+    a <- per_call(function() tarvex_set(xw, idx, v), 5)
+    b <- per_call(function() q[idx] <<- v, 5)
+  } else {
+    b <- per_call(function() q[idx] <<- v, 5)
+    a <- per_call(function() tarvex_set(xw, idx, v), 5)
+  }
+  a / b
 }, 0)
 report("tarvex_set(x, idx, v) / plain x[idx] <- v, 10^6 random",
        list(min = min(r), median = median(r), reps = 11), "<= 1.2")
@@ -252,33 +274,42 @@ if (!rt_is_julia()) {
   # Warm-up: pools, tables and R's pages grown for 20,000 live views.
   for (v in lapply(1:20000, function(i) tarvex(tiny))) release(v)
   invisible(gc())
-  # C memory: what the C heap gained while the views were made, with no
-  # collection in between (which could give pages back to it).
+  # C memory: what the C heap gained while they were made, with no
+  # collection in between (which could give R's free pages back to it);
+  # the same for external pointers with C finalizers, which have no C
+  # memory of their own, shows what R's pages add.
+  gained <- function(make) {
+    before <- heap()
+    c_before <- .Call("floor_malloc_used")
+    live <- make()
+    c <- .Call("floor_malloc_used") - c_before
+    r <- heap() - before
+    if (is_tarvex(live[[1]])) for (v in live) release(v)
+    rm(live)
+    c(r = r, c = c) / 10000
+  }
+  per_pointer <- replicate(5, gained(function() .Call("floor_make", 10000)))
   for (n in c(1, 1e6)) {
     ref <- rt_array("Float64", n, 1)
-    per_view <- replicate(5, {
+    per_view <- replicate(5, gained(function() {
       views <- vector("list", 10000)
-      before <- heap()
-      c_before <- .Call("floor_malloc_used")
       for (i in seq_along(views)) views[[i]] <- tarvex(ref)
-      c_gained <- .Call("floor_malloc_used") - c_before
-      r_gained <- heap() - before
-      for (v in views) release(v)
-      rm(views)
-      c(r = r_gained, c = c_gained) / 10000
-    })
+      views
+    }))
     note(sprintf("R heap bytes per live view of %g bytes (goal <= 600)", 8 * n),
          sprintf("min %.0f, median %.0f (5 reps)", min(per_view["r", ]), median(per_view["r", ])))
     note(sprintf("C heap bytes per live view of %g bytes (tarvex and the runtime)", 8 * n),
          sprintf("min %.0f, median %.0f (5 reps)", min(per_view["c", ]), median(per_view["c", ])))
   }
+  note("C heap bytes per external pointer with a C finalizer (R's pages)",
+       sprintf("min %.0f, median %.0f (5 reps)", min(per_pointer["c", ]), median(per_pointer["c", ])))
   tarvex_set_gc_threshold(old)
 
   section("Materializing, and other element types")
   u32 <- rt_array("UInt32", 1e7, 1:1e4)
   ints <- rep_len(1:1e4, 1e7)
   report("materializing 10^7 UInt32 / as.double() of 10^7 integers",
-         ratio(function() r_dataptr(tarvex(u32)), function() as.double(ints)),
+         ratio(function() r_dataptr(tarvex(u32)), function() as.double(ints), fresh = TRUE),
          "<= 1.3")
   rm(u32, ints)
   for (type in c("Float32", "Int64", "ComplexF64", "UInt8", "Bool", "Int16")) {
@@ -302,18 +333,20 @@ table <- rt_table(table_cols)
 rm(table_cols)
 report("copying every column into R / tarvex_frame() (+ release)",
        ratio(function() lapply(tarvex_frame(table), function(col) col[]),
-             function() release(tarvex_frame(table)), reps = 5),
+             function() release(tarvex_frame(table)), reps = 5,
+             fresh = TRUE, same_n = FALSE),
        ">= 10000")
 df <- tarvex_frame(table)
 floats <- c("f1", "f2", "f3", "f4")
 plain_floats <- as.data.frame(lapply(df[floats], function(col) col[]))
 report("colMeans() of the Float64 columns, views / plain",
-       ratio(function() colMeans(df[floats]), function() colMeans(plain_floats)), "<= 1.1")
+       ratio(function() colMeans(df[floats]), function() colMeans(plain_floats), fresh = TRUE),
+       "<= 1.1")
 # R 4.2's colMeans of a data frame asks each column's data pointer once per
 # element (unlist): the ALTREP dispatch R's own wrapper class pays too.
 wrapped_floats <- as.data.frame(lapply(plain_floats, function(col) .Internal(wrap_meta(col, 0L, 0L))))
 report("colMeans() of the Float64 columns, R's wrapper class / plain (R's own floor)",
-       ratio(function() colMeans(wrapped_floats), function() colMeans(plain_floats)))
+       ratio(function() colMeans(wrapped_floats), function() colMeans(plain_floats), fresh = TRUE))
 rm(plain_floats, wrapped_floats)
 m <- df$m1
 pm <- m[]
@@ -334,7 +367,7 @@ report("share 800 MB / share 16 B",
        ratio(function() tarvex_share(share_big), function() tarvex_share(share_tiny)), "<= 1.1")
 report("copy of 800 MB into Julia / share of it",
        ratio(function() rt_array("Float64", 1e8, share_big), function() tarvex_share(share_big),
-             reps = 5), ">= 10000")
+             reps = 5, fresh = TRUE, same_n = FALSE), ">= 10000")
 
 cat("\nSummary (", format(Sys.Date()), ", ", R.version.string, ", ", rt_label(), ")\n", sep = "")
 summary <- do.call(rbind, rows)
