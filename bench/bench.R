@@ -237,7 +237,7 @@ if (!rt_is_julia()) {
     invisible(gc())
     t
   }
-  churn <- c()
+  churn <- floor_churn <- c()
   for (n in c(1e4, 1e5, 3e5)) {
     make_views <- function() lapply(seq_len(n), function(i) tarvex(tiny))
     make_floor <- function() .Call("floor_make", n)
@@ -256,11 +256,20 @@ if (!rt_is_julia()) {
                  median(churn[[as.character(n)]]) * 1e6))
     for (v in views) release(v)
     rm(views)
+    # R's floor: each collection walks every object with a finalizer.
+    pointers <- make_floor()
+    floor_churn[[as.character(n)]] <- replicate(11, per_call(function() .Call("floor_make", 1),
+                                                             20000))
+    rm(pointers)
     invisible(gc())
   }
+  growth <- function(times) {
+    list(min = min(times[["3e+05"]]) / min(times[["10000"]]),
+         median = median(times[["3e+05"]]) / median(times[["10000"]]), reps = 11)
+  }
   report("create+release with 300,000 / with 10,000 live views (min / min, median / median)",
-         list(min = min(churn[["3e+05"]]) / min(churn[["10000"]]),
-              median = median(churn[["3e+05"]]) / median(churn[["10000"]]), reps = 11), "<= 1.5")
+         growth(churn), "<= 1.5")
+  report("the same for an external pointer with a C finalizer (R's floor)", growth(floor_churn))
   tarvex_set_gc_threshold(old)
 
   section("Memory per live view")
