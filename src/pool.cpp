@@ -23,7 +23,7 @@ static SEXP tarvex_batch(const tarvex_pool *pool)
 {
     if (pool->slot < 0) return R_NilValue;
     SEXP kept = VECTOR_ELT(tarvex_batches, pool->slot);
-    if (!pool->young) return kept;
+    if (!pool->young || kept == R_NilValue) return kept;   // nil: the first refill failed
     SEXP key = R_WeakRefKey(kept);
     return key == R_NilValue ? R_NilValue : R_ExternalPtrProtected(key);
 }

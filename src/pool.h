@@ -9,12 +9,14 @@
 struct tarvex_pool {
     SEXP (*make)(void *arg);   // makes one object
     void *arg;
-    // Its batch is held weakly: once a collection has found the idle
-    // objects unreachable they are dropped and a new batch is made, so
-    // objects are handed out young, like any new R object, and what R
-    // attaches to one (a view's private copy, its attributes) goes at the
-    // next collection that finds it unreachable, not only at a full one.
-    // Otherwise the batch is kept until used up.
+    // Its batch is held weakly: once R has run the finalizers after a
+    // collection that found the idle objects unreachable, they are dropped
+    // and a new batch is made. Objects are then handed out young, like any
+    // new R object, and what R attaches to one (a view's private copy, its
+    // attributes) goes at the next collection that finds it unreachable,
+    // not only at a full one; until R runs those finalizers, the rest of
+    // the old batch is handed out, aged. Otherwise the batch is kept until
+    // used up.
     bool young;
     int slot;                  // where its batch is kept; -1 before the first take
     R_xlen_t size;             // of the batch

@@ -175,18 +175,24 @@ test_that("a pin a materialized view gives back ends at the next collection, eve
 })
 
 test_that("what R gives a view goes with it at the next collection, even a minor one", {
-  ref <- rt_array("UInt32", 1e5, 1:10)
+  converted <- rt_array("UInt32", 1e5, 1:10)
+  direct <- rt_array("Float64", 1e5)
   vcells <- function() gc(full = FALSE)[2, 1]
-  for (what in c("private copy", "attribute")) {
+  give <- list(
+    "private copy" = function() r_dataptr(tarvex(converted)),
+    "attribute" = function() {
+      v <- tarvex(direct, writeable = TRUE)
+      attr(v, "extra") <- numeric(1e5)
+      expect_true(is_tarvex(v))
+    }
+  )
+  for (what in names(give)) {
     gc()
     before <- vcells()
     for (k in 1:3) {
-      local({
-        v <- tarvex(ref)
-        if (what == "private copy") r_dataptr(v) else attr(v, "extra") <- numeric(1e5)
-        NULL
-      })
-      expect_lt(vcells() - before, 5e4, label = sprintf("Vcells a dropped view's %s holds (%d)", what, k))
+      give[[what]]()
+      # A kept copy would be 1e5 Vcells.
+      expect_lt(vcells() - before, 9e4, label = sprintf("Vcells a dropped view's %s holds (%d)", what, k))
     }
   }
 })
