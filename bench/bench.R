@@ -157,24 +157,14 @@ report("gather x[idx], converted (Int64) view / plain",
        ratio(function() i64[idx], function() p64[idx]), "<= 1.1")
 rm(strided, pstr, parent, i64, p64)
 # Writing 10^6 random positions: tarvex_set() on a writeable view against
-# R's own assignment into a plain vector that nothing else refers to (at
-# top level, so that q[idx] <- v changes the global q in place).
+# R's own assignment into a plain vector that nothing else refers to (the
+# global q, which q[idx] <<- v changes in place).
 wref <- rt_array("Float64", 1e6, 0)
 xw <- tarvex(wref, writeable = TRUE)
 q <- rt_read(wref)
 v <- runif(1e6)
-r <- vapply(1:11, function(k) {
-  if (k %% 2) {
-    a <- per_call(function() tarvex_set(xw, idx, v), 5)
-    b <- per_call(function() q[idx] <<- v, 5)
-  } else {
-    b <- per_call(function() q[idx] <<- v, 5)
-    a <- per_call(function() tarvex_set(xw, idx, v), 5)
-  }
-  a / b
-}, 0)
 report("tarvex_set(x, idx, v) / plain x[idx] <- v, 10^6 random",
-       list(min = min(r), median = median(r), reps = 11), "<= 1.2")
+       ratio(function() tarvex_set(xw, idx, v), function() q[idx] <<- v), "<= 1.2")
 
 if (!rt_is_julia()) {
   section("Calls: tarvex() against the bare routine")
@@ -297,6 +287,7 @@ if (!rt_is_julia()) {
     rm(live)
     c(r = r, c = c) / 10000
   }
+  spread <- function(x) sprintf("min %.0f, median %.0f (%d reps)", min(x), median(x), length(x))
   per_pointer <- replicate(5, gained(function() .Call("floor_make", 10000)))
   for (n in c(1, 1e6)) {
     ref <- rt_array("Float64", n, 1)
@@ -305,13 +296,11 @@ if (!rt_is_julia()) {
       for (i in seq_along(views)) views[[i]] <- tarvex(ref)
       views
     }))
-    note(sprintf("R heap bytes per live view of %g bytes (goal <= 600)", 8 * n),
-         sprintf("min %.0f, median %.0f (5 reps)", min(per_view["r", ]), median(per_view["r", ])))
+    note(sprintf("R heap bytes per live view of %g bytes (goal <= 600)", 8 * n), spread(per_view["r", ]))
     note(sprintf("C heap bytes per live view of %g bytes (tarvex and the runtime)", 8 * n),
-         sprintf("min %.0f, median %.0f (5 reps)", min(per_view["c", ]), median(per_view["c", ])))
+         spread(per_view["c", ]))
   }
-  note("C heap bytes per external pointer with a C finalizer (R's pages)",
-       sprintf("min %.0f, median %.0f (5 reps)", min(per_pointer["c", ]), median(per_pointer["c", ])))
+  note("C heap bytes per external pointer with a C finalizer (R's pages)", spread(per_pointer["c", ]))
   tarvex_set_gc_threshold(old)
 
   section("Materializing, and other element types")

@@ -111,14 +111,14 @@ static void tarvex_check_layout(tarvex_view_state *s)
     }
 }
 
-// The class of the new view, or a refusal: an unknown element type, and a
-// writeable view of elements R cannot write in place. A view asked to be
-// writeable where it can be is writeable or not from here on.
 bool tarvex_reads_in_place(const tarvex_view_state *s)
 {
     return (tarvex_eltype_of(s->eltype).direct || s->integer64) && s->tags == nullptr;
 }
 
+// The class of the new view, or a refusal: an unknown element type, and a
+// writeable view of elements R cannot write in place. A view asked to be
+// writeable where it can be is writeable or not from here on.
 static int tarvex_choose_class(tarvex_view_state *s)
 {
     const tarvex_eltype_info &type = tarvex_eltype_of(s->eltype);
