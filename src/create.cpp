@@ -204,13 +204,16 @@ SEXP tarvex_create_at(void *box, SEXP ref, int writeable, SEXP names, SEXP dimna
     s->integer64 = integer64;
     tarvex_check_layout(s);
     int cls = tarvex_choose_class(s);
+    // Before the view exists: a view that lived through the collection
+    // would be old, and what R gives it later (its private copy) would
+    // outlast it until R collects the old generation.
+    tarvex_collect_if_needed();
 
     SEXP view = PROTECT(tarvex_new_view(cls, handle));
     tarvex_set_dim(view, s);
     tarvex_set_names(view, s, names, dimnames);
     if (integer64) Rf_setAttrib(view, R_ClassSymbol, Rf_mkString("integer64"));
     if (s->writeable == 0) MARK_NOT_MUTABLE(view);
-    tarvex_collect_if_needed();
     UNPROTECT(2);
     return view;
 }

@@ -43,6 +43,7 @@ void tarvex_collect_if_needed()
 {
     if (tarvex_pinned <= tarvex_threshold) return;
     R_gc();
+    tarvex_drop_young_batches();
     if (tarvex_pinned <= tarvex_threshold) {
         tarvex_threshold_warned = false;
         return;

@@ -12,6 +12,7 @@ static const R_xlen_t tarvex_first_young_batch = 16;
 // One slot per pool; the list is preserved once.
 static const int tarvex_max_pools = 32;
 static SEXP tarvex_batches = nullptr;
+static tarvex_pool *tarvex_pools[tarvex_max_pools];
 static int tarvex_npools = 0;
 
 // The pool's batch; R_NilValue before the first, and once R has dropped a
@@ -51,6 +52,7 @@ static SEXP tarvex_refill(tarvex_pool *pool, bool used_up)
     }
     if (pool->slot < 0) {
         if (tarvex_npools == tarvex_max_pools) Rf_error("tarvex: too many pools");
+        tarvex_pools[tarvex_npools] = pool;
         pool->slot = tarvex_npools++;
     }
     R_xlen_t size = tarvex_next_size(pool, used_up);
@@ -72,4 +74,10 @@ SEXP tarvex_pool_take(tarvex_pool *pool)
     SEXP x = VECTOR_ELT(batch, pool->next);
     SET_VECTOR_ELT(batch, pool->next++, R_NilValue);
     return x;
+}
+
+void tarvex_drop_young_batches()
+{
+    for (int k = 0; k < tarvex_npools; k++)
+        if (tarvex_pools[k]->young) SET_VECTOR_ELT(tarvex_batches, k, R_NilValue);
 }

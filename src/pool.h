@@ -32,4 +32,9 @@ inline tarvex_pool tarvex_new_pool(SEXP (*make)(void *), void *arg, bool young)
 // left. Unprotected: the caller protects it before anything allocates.
 SEXP tarvex_pool_take(tarvex_pool *pool);
 
+// After a collection tarvex runs itself: the idle objects of young pools
+// survived it, so are old; their batches are dropped, and the next objects
+// handed out are young.
+void tarvex_drop_young_batches();
+
 #endif

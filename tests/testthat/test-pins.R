@@ -177,9 +177,25 @@ test_that("a pin a materialized view gives back ends at the next collection, eve
 test_that("what R gives a view goes with it at the next collection, even a minor one", {
   converted <- rt_array("UInt32", 1e5, 1:10)
   direct <- rt_array("Float64", 1e5)
+  big <- rt_array("Float64", 1e6)
   vcells <- function() gc(full = FALSE)[2, 1]
   give <- list(
     "private copy" = function() r_dataptr(tarvex(converted)),
+    # tarvex() collects: the dropped view of big pins more than the threshold.
+    # As at the prompt: what a frame that lived through the collection binds
+    # is R's to keep until it collects that frame's generation.
+    "private copy, made by a call that collected" = function() {
+      local(tarvex(big))
+      threshold <- tarvex_gc_pressure()$pinned_bytes - 8e6 + 4e5 + 1e6
+      old <- tarvex_set_gc_threshold(threshold)
+      on.exit(tarvex_set_gc_threshold(old))
+      eval(bquote({
+        .tarvex_v <- tarvex(.(converted))
+        r_dataptr(.tarvex_v)
+        rm(.tarvex_v)
+      }), globalenv())
+      expect_lte(tarvex_gc_pressure()$pinned_bytes, threshold)   # it collected
+    },
     "attribute" = function() {
       v <- tarvex(direct, writeable = TRUE)
       attr(v, "extra") <- numeric(1e5)
