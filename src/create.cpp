@@ -116,10 +116,11 @@ bool tarvex_reads_in_place(const tarvex_view_state *s)
     return (tarvex_eltype_of(s->eltype).direct || s->integer64) && s->tags == nullptr;
 }
 
-// The class of the new view, or a refusal: an unknown element type, and a
-// writeable view of elements R cannot write in place. A view asked to be
-// writeable where it can be is writeable or not from here on.
-static int tarvex_choose_class(tarvex_view_state *s)
+// The refusals of a view the element type and layout allow no class for:
+// an unknown element type, and a writeable view of elements R cannot write
+// in place. A view asked to be writeable where it can be is writeable or
+// not from here on.
+static void tarvex_check_class(tarvex_view_state *s)
 {
     const tarvex_eltype_info &type = tarvex_eltype_of(s->eltype);
     if (type.name == nullptr)
@@ -139,7 +140,12 @@ static int tarvex_choose_class(tarvex_view_state *s)
         tarvex_refuse(s, "tarvex: a view of a Julia array whose elements are not "
                       "contiguous cannot be writeable: R reads it through its strides. "
                       "Make it with writeable = FALSE.");
-    return tarvex_view_class(s->eltype, direct && s->contiguous, s->integer64);
+}
+
+// The class of a view whose record tarvex_check_class() passed.
+static int tarvex_class_of(const tarvex_view_state *s)
+{
+    return tarvex_view_class(s->eltype, tarvex_reads_in_place(s) && s->contiguous, s->integer64);
 }
 
 struct tarvex_names {
@@ -195,26 +201,37 @@ static void tarvex_check_names(SEXP names, SEXP dimnames)
         Rf_error("tarvex: 'dimnames' must be NULL or a list");
 }
 
-SEXP tarvex_create_at(void *box, SEXP ref, int writeable, SEXP names, SEXP dimnames,
-                      bool integer64)
+SEXP tarvex_pin_at(void *box, SEXP ref, int writeable, bool integer64)
 {
     SEXP handle = PROTECT(tarvex_new_handle(tarvex_usual_ndims));
     tarvex_view_state *s = tarvex_pin(handle, box, ref, integer64);
     s->writeable = writeable;
     s->integer64 = integer64;
     tarvex_check_layout(s);
-    int cls = tarvex_choose_class(s);
-    // Before the view exists: a view that lived through the collection
-    // would be old, and what R gives it later (its private copy) would
-    // outlast it until R collects the old generation.
-    tarvex_collect_if_needed();
+    tarvex_check_class(s);
+    UNPROTECT(1);
+    return handle;
+}
 
-    SEXP view = PROTECT(tarvex_new_view(cls, handle));
+SEXP tarvex_view_at(SEXP handle, SEXP names, SEXP dimnames)
+{
+    tarvex_view_state *s = tarvex_state_of_handle(handle);
+    SEXP view = PROTECT(tarvex_new_view(tarvex_class_of(s), handle));
     tarvex_set_dim(view, s);
     tarvex_set_names(view, s, names, dimnames);
-    if (integer64) Rf_setAttrib(view, R_ClassSymbol, Rf_mkString("integer64"));
+    if (s->integer64) Rf_setAttrib(view, R_ClassSymbol, Rf_mkString("integer64"));
     if (s->writeable == 0) MARK_NOT_MUTABLE(view);
-    UNPROTECT(2);
+    UNPROTECT(1);
+    return view;
+}
+
+SEXP tarvex_create_at(void *box, SEXP ref, int writeable, SEXP names, SEXP dimnames,
+                      bool integer64)
+{
+    SEXP handle = PROTECT(tarvex_pin_at(box, ref, writeable, integer64));
+    tarvex_collect_if_needed();
+    SEXP view = tarvex_view_at(handle, names, dimnames);
+    UNPROTECT(1);
     return view;
 }
 

@@ -28,9 +28,19 @@ constexpr int tarvex_writeable_if_able = 2;
 // pointer to the box, or R_NilValue for a box of TarvexSupport's own;
 // writeable 1, 0 (NA refuses as 1 does) or tarvex_writeable_if_able;
 // names and dimnames as tarvex() takes them, already checked; integer64
-// shows Int64 elements as bit64's integer64.
+// shows Int64 elements as bit64's integer64. Pins, collects if the
+// pinned bytes are over the threshold, then makes the view: a view made
+// before would live through the collection and be old, and what R gives
+// it later (its private copy) would outlast it until R collects the old
+// generation.
 SEXP tarvex_create_at(void *box, SEXP ref, int writeable, SEXP names, SEXP dimnames,
                       bool integer64);
+
+// tarvex_create_at() in two steps, for views made together (a frame's
+// columns): the handle of the pin, its layout and class checked, every
+// refusal raised (unprotected); then the view over it.
+SEXP tarvex_pin_at(void *box, SEXP ref, int writeable, bool integer64);
+SEXP tarvex_view_at(SEXP handle, SEXP names, SEXP dimnames);
 
 // A view of the array the reference ref holds: writeable, names and
 // dimnames as tarvex() takes them.

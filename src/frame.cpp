@@ -16,8 +16,9 @@
 
 struct tarvex_frame_build {
     tarvex_frame_call call;
-    SEXP made;          // protected by the caller: the names, the columns' list, the refusal
-    SEXP columns;       // the list being filled, or null before it is made
+    SEXP made;          // protected by the caller: names, handles, columns, refusal
+    SEXP handles;       // the pins of the columns made so far, or null before any
+    SEXP columns;       // the list of columns, or null before it is made
     int writeable;      // 0 or tarvex_writeable_if_able
     bool integer64;
     int64_t column;     // the column being made, from 0
@@ -97,22 +98,33 @@ static SEXP tarvex_strings_column(int64_t j, int64_t nrow)
     return out;
 }
 
-static SEXP tarvex_frame_column(tarvex_frame_build *b, int64_t j)
+// The pin of column j, or R_NilValue for a column of strings.
+static SEXP tarvex_frame_pin(tarvex_frame_build *b, int64_t j)
 {
     const uint64_t *boxes = reinterpret_cast<const uint64_t *>(static_cast<uintptr_t>(b->call.boxes));
-    const int64_t *codes = reinterpret_cast<const int64_t *>(static_cast<uintptr_t>(b->call.codes));
-    if (codes[j] == 0) return tarvex_strings_column(j, b->call.nrow);
+    int64_t code = reinterpret_cast<const int64_t *>(static_cast<uintptr_t>(b->call.codes))[j];
+    if (code == 0) return R_NilValue;
     void *box = reinterpret_cast<void *>(static_cast<uintptr_t>(boxes[j]));
-    return tarvex_create_at(box, R_NilValue, b->writeable, R_NilValue, R_NilValue,
-                            b->integer64 && codes[j] == TARVEX_INT64);
+    return tarvex_pin_at(box, R_NilValue, b->writeable, b->integer64 && code == TARVEX_INT64);
 }
 
+// Pins every column, collects once if the pinned bytes are over the
+// threshold, and only then makes the list and its columns, so that none of
+// them lives through the collection (see tarvex_create_at).
 static SEXP tarvex_frame_body(void *data)
 {
     tarvex_frame_build *b = static_cast<tarvex_frame_build *>(data);
     for (b->column = 0; b->column < b->call.ncol; b->column++)
-        SET_VECTOR_ELT(b->columns, static_cast<R_xlen_t>(b->column),
-                       tarvex_frame_column(b, b->column));
+        SET_VECTOR_ELT(b->handles, static_cast<R_xlen_t>(b->column), tarvex_frame_pin(b, b->column));
+    tarvex_collect_if_needed();
+    b->columns = Rf_allocVector(VECSXP, static_cast<R_xlen_t>(b->call.ncol));
+    SET_VECTOR_ELT(b->made, 2, b->columns);
+    for (b->column = 0; b->column < b->call.ncol; b->column++) {
+        SEXP handle = VECTOR_ELT(b->handles, static_cast<R_xlen_t>(b->column));
+        SEXP column = handle == R_NilValue ? tarvex_strings_column(b->column, b->call.nrow)
+                                           : tarvex_view_at(handle, R_NilValue, R_NilValue);
+        SET_VECTOR_ELT(b->columns, static_cast<R_xlen_t>(b->column), column);
+    }
     return R_NilValue;
 }
 
@@ -121,10 +133,12 @@ static SEXP tarvex_frame_failed(SEXP condition, void *) { return condition; }
 // The pins of the columns made so far end now.
 static void tarvex_end_columns(const tarvex_frame_build &b)
 {
-    if (b.columns == nullptr) return;
-    for (R_xlen_t j = 0; j < XLENGTH(b.columns); j++) {
-        SEXP view = VECTOR_ELT(b.columns, j);
-        if (tarvex_is_view(view) && !tarvex_state_of(view)->ended) tarvex_end_pin(tarvex_state_of(view));
+    if (b.handles == nullptr) return;
+    for (R_xlen_t j = 0; j < XLENGTH(b.handles); j++) {
+        SEXP handle = VECTOR_ELT(b.handles, j);
+        if (handle == R_NilValue) continue;
+        tarvex_view_state *s = tarvex_state_of_handle(handle);
+        if (!s->ended) tarvex_end_pin(s);
     }
 }
 
@@ -134,9 +148,9 @@ static SEXP tarvex_frame_make(void *data)
 {
     tarvex_frame_build *b = static_cast<tarvex_frame_build *>(data);
     SET_VECTOR_ELT(b->made, 0, tarvex_frame_names(b->call));
-    b->columns = Rf_allocVector(VECSXP, static_cast<R_xlen_t>(b->call.ncol));
-    SET_VECTOR_ELT(b->made, 1, b->columns);
-    SET_VECTOR_ELT(b->made, 2, R_tryCatchError(tarvex_frame_body, b, tarvex_frame_failed, nullptr));
+    b->handles = Rf_allocVector(VECSXP, static_cast<R_xlen_t>(b->call.ncol));
+    SET_VECTOR_ELT(b->made, 1, b->handles);
+    SET_VECTOR_ELT(b->made, 3, R_tryCatchError(tarvex_frame_body, b, tarvex_frame_failed, nullptr));
     return R_NilValue;
 }
 
@@ -186,7 +200,7 @@ SEXP tarvex_frame(SEXP x, SEXP writeable, bool integer64)
     void *box = tarvex_reference_box(ref, &own);
 
     tarvex_frame_build b = {};
-    b.made = PROTECT(Rf_allocVector(VECSXP, 3));
+    b.made = PROTECT(Rf_allocVector(VECSXP, 4));
     b.call.box = tarvex_address(box);
     b.call.extptr = own ? 0 : tarvex_address(ref);
     b.writeable = want_writeable ? tarvex_writeable_if_able : 0;
@@ -201,11 +215,15 @@ SEXP tarvex_frame(SEXP x, SEXP writeable, bool integer64)
     SEXP cont = PROTECT(R_MakeUnwindCont());
     R_UnwindProtect(tarvex_frame_make, &b, tarvex_frame_unwound, &b, cont);
     tarvex_frame_done();
-    SEXP names = VECTOR_ELT(b.made, 0), failed = VECTOR_ELT(b.made, 2);
+    SEXP names = VECTOR_ELT(b.made, 0), failed = VECTOR_ELT(b.made, 3);
     if (failed != R_NilValue) tarvex_refuse_frame(b, names, failed);
-    tarvex_make_data_frame(b.columns, names, static_cast<int>(b.call.nrow));
-    UNPROTECT(2);
-    return b.columns;
+    // made may have lived through the collection, and be old: it lets the
+    // columns go, so that it does not keep them once the frame is dropped.
+    SEXP columns = PROTECT(b.columns);
+    SET_VECTOR_ELT(b.made, 2, R_NilValue);
+    tarvex_make_data_frame(columns, names, static_cast<int>(b.call.nrow));
+    UNPROTECT(3);
+    return columns;
 }
 
 static const char *tarvex_kind_of(SEXP column)

@@ -43,7 +43,6 @@ void tarvex_collect_if_needed()
 {
     if (tarvex_pinned <= tarvex_threshold) return;
     R_gc();
-    tarvex_drop_young_batches();
     if (tarvex_pinned <= tarvex_threshold) {
         tarvex_threshold_warned = false;
         return;
@@ -237,13 +236,10 @@ static tarvex_view_state *tarvex_alloc_state(void *old, int ndims)
     return s;
 }
 
-// A handle without a record yet, its finalizer registered.
+// A handle without a record or finalizer yet.
 static SEXP tarvex_make_handle(void *)
 {
-    SEXP handle = PROTECT(R_MakeExternalPtr(nullptr, R_NilValue, R_NilValue));
-    R_RegisterCFinalizerEx(handle, tarvex_handle_finalizer, FALSE);
-    UNPROTECT(1);
-    return handle;
+    return R_MakeExternalPtr(nullptr, R_NilValue, R_NilValue);
 }
 
 static tarvex_pool tarvex_handles = tarvex_new_pool(tarvex_make_handle, nullptr, false);
@@ -253,6 +249,11 @@ SEXP tarvex_new_handle(int ndims)
     tarvex_register_exit();
     tarvex_reserve_queue();
     SEXP handle = PROTECT(tarvex_pool_take(&tarvex_handles));
+    // Registered as the handle is handed out, not as its batch is made: R
+    // may lose a finalizer registered while it runs finalizers (R's
+    // RunFinalizers), and a batch made then would lose those of views
+    // made long after.
+    R_RegisterCFinalizerEx(handle, tarvex_handle_finalizer, FALSE);
     tarvex_view_state *s = tarvex_alloc_state(nullptr, ndims);
     if (s == nullptr) Rf_error("tarvex: out of memory");
     std::memset(s, 0, sizeof *s);

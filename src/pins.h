@@ -62,7 +62,6 @@ inline void tarvex_clear_cache() { tarvex_cache.view = nullptr; }
 void tarvex_count_pin(const tarvex_view_state *s);
 // Past the threshold, a full collection lets the finalizers of views R no
 // longer reaches end their pins; warns once when live views stay above it.
-// Called before a new view's R object is taken, which is then young.
 void tarvex_collect_if_needed();
 
 // The one path by which a pin ends, once: the view reads as released from

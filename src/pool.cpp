@@ -15,26 +15,11 @@ static SEXP tarvex_batches = nullptr;
 static tarvex_pool *tarvex_pools[tarvex_max_pools];
 static int tarvex_npools = 0;
 
-// The pool's batch; R_NilValue before the first, and once R has dropped a
-// young pool's batch. A young batch is the protected value of an external
-// pointer (R references only such objects weakly), the key of a weak
-// reference; R clears the reference only when it runs finalizers, and
-// keeps the batch until then.
+// The pool's batch; R_NilValue before the first, and once a young pool's
+// batch is dropped or its refill failed.
 static SEXP tarvex_batch(const tarvex_pool *pool)
 {
-    if (pool->slot < 0) return R_NilValue;
-    SEXP kept = VECTOR_ELT(tarvex_batches, pool->slot);
-    if (!pool->young || kept == R_NilValue) return kept;   // nil: the first refill failed
-    SEXP key = R_WeakRefKey(kept);
-    return key == R_NilValue ? R_NilValue : R_ExternalPtrProtected(key);
-}
-
-static SEXP tarvex_weakly(SEXP batch)
-{
-    SEXP key = PROTECT(R_MakeExternalPtr(nullptr, R_NilValue, batch));
-    SEXP ref = R_MakeWeakRef(key, R_NilValue, R_NilValue, FALSE);
-    UNPROTECT(1);
-    return ref;
+    return pool->slot < 0 ? R_NilValue : VECTOR_ELT(tarvex_batches, pool->slot);
 }
 
 static R_xlen_t tarvex_next_size(const tarvex_pool *pool, bool used_up)
@@ -58,8 +43,7 @@ static SEXP tarvex_refill(tarvex_pool *pool, bool used_up)
     R_xlen_t size = tarvex_next_size(pool, used_up);
     SEXP batch = PROTECT(Rf_allocVector(VECSXP, size));
     for (R_xlen_t k = 0; k < size; k++) SET_VECTOR_ELT(batch, k, pool->make(pool->arg));
-    SEXP kept = pool->young ? tarvex_weakly(batch) : batch;
-    SET_VECTOR_ELT(tarvex_batches, pool->slot, kept);
+    SET_VECTOR_ELT(tarvex_batches, pool->slot, batch);
     pool->size = size;
     pool->next = 0;
     UNPROTECT(1);

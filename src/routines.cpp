@@ -3,6 +3,7 @@
 #include "create.h"
 #include "eltypes.h"
 #include "frame.h"
+#include "pool.h"
 #include "share.h"
 #include "sweep.h"
 #include "views.h"
@@ -246,4 +247,5 @@ extern "C" void R_init_tarvex(DllInfo *dll)
     tarvex_at_collections(tarvex_end_queued_pins);
     tarvex_at_collections(tarvex_end_finished_shares);
     tarvex_at_collections(tarvex_drop_snapshot);
+    tarvex_at_collections(tarvex_drop_young_batches);
 }

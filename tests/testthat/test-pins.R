@@ -178,22 +178,33 @@ test_that("what R gives a view goes with it at the next collection, even a minor
   converted <- rt_array("UInt32", 1e5, 1:10)
   direct <- rt_array("Float64", 1e5)
   big <- rt_array("Float64", 1e6)
+  table <- rt_table(list(a = converted, b = rt_array("UInt32", 1e5, 1:10)))
   vcells <- function() gc(full = FALSE)[2, 1]
   give <- list(
     "private copy" = function() r_dataptr(tarvex(converted)),
     # tarvex() collects: the dropped view of big pins more than the threshold.
-    # As at the prompt: what a frame that lived through the collection binds
-    # is R's to keep until it collects that frame's generation.
+    # (What a promise or a frame that lived through the collection still
+    # holds when the view comes back is R's to keep until it collects that
+    # generation: so not r_dataptr(tarvex(converted)).)
     "private copy, made by a call that collected" = function() {
       local(tarvex(big))
       threshold <- tarvex_gc_pressure()$pinned_bytes - 8e6 + 4e5 + 1e6
       old <- tarvex_set_gc_threshold(threshold)
       on.exit(tarvex_set_gc_threshold(old))
-      eval(bquote({
-        .tarvex_v <- tarvex(.(converted))
-        r_dataptr(.tarvex_v)
-        rm(.tarvex_v)
-      }), globalenv())
+      v <- tarvex(converted)
+      r_dataptr(v)
+      rm(v)
+      expect_lte(tarvex_gc_pressure()$pinned_bytes, threshold)   # it collected
+    },
+    "frame's columns' private copies, made by a call that collected" = function() {
+      local(tarvex(big))
+      threshold <- tarvex_gc_pressure()$pinned_bytes + 5e5
+      old <- tarvex_set_gc_threshold(threshold)
+      on.exit(tarvex_set_gc_threshold(old))
+      df <- tarvex_frame(table)                # pins 8e5 bytes
+      r_dataptr(.subset2(df, "a"))
+      r_dataptr(.subset2(df, "b"))
+      rm(df)
       expect_lte(tarvex_gc_pressure()$pinned_bytes, threshold)   # it collected
     },
     "attribute" = function() {
@@ -226,4 +237,37 @@ test_that("pins that wait are ended at R's collections, without a tarvex call", 
   gc()
   gc()
   expect_equal(live_pins(), pins)
+  # The failure in R's finalizer run is said at the next tarvex call.
+  expect_warning(view_of(rt_array("Float64", 1)), "could not end a pin", fixed = TRUE)
+})
+
+test_that("views made in a finalizer R runs work, and the pins of views made later end", {
+  x <- rt_array("UInt32", 10, 1:10)
+  # What the finalizer does: make a view over the threshold (which
+  # collects inside R's finalizer run), or enough views to make new
+  # batches of R objects there. (R may lose a finalizer registered while
+  # it runs finalizers, so those views' own pins may last until R exits.)
+  in_finalizer <- list(
+    "one view that collects" = function() {
+      old <- tarvex_set_gc_threshold(0)
+      on.exit(tarvex_set_gc_threshold(old))
+      suppressWarnings(tarvex(x))
+    },
+    "600 views" = function() for (j in 1:600) tarvex(x)
+  )
+  for (what in names(in_finalizer)) {
+    for (k in 1:3) {
+      local(tarvex(x))
+      local({
+        e <- new.env()
+        reg.finalizer(e, function(e) in_finalizer[[what]]())
+      })
+      gc()
+      pins <- settled_pins()
+      views <- lapply(1:600, function(j) tarvex(x))
+      expect_identical(vapply(views, function(v) v[[3]], 0), rep(3, 600), label = what)
+      rm(views)
+      expect_equal(settled_pins(), pins, label = sprintf("pins left after '%s' (%d)", what, k))
+    }
+  }
 })
