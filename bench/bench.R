@@ -227,7 +227,6 @@ if (!rt_is_julia()) {
     invisible(gc())
     t
   }
-  churn <- floor_churn <- c()
   for (n in c(1e4, 1e5, 3e5)) {
     make_views <- function() lapply(seq_len(n), function(i) tarvex(tiny))
     make_floor <- function() .Call("floor_make", n)
@@ -239,27 +238,37 @@ if (!rt_is_julia()) {
            by(t[1, ] / t[2, ]), if (n == 3e5) "<= 1.3" else "-")
     report(sprintf("full gc with %g live views / %g small plain vectors", n, n),
            by(t[1, ] / t[3, ]), if (n == 3e5) "<= 2.6" else "-")
-    views <- make_views()
-    churn[[as.character(n)]] <- replicate(11, per_call(function() release(tarvex(tiny)), 20000))
-    note(sprintf("create+release with %g live views", n),
-         sprintf("min %.1f us, median %.1f us (11 reps)", min(churn[[as.character(n)]]) * 1e6,
-                 median(churn[[as.character(n)]]) * 1e6))
-    for (v in views) release(v)
-    rm(views)
-    # R's floor: each collection walks every object with a finalizer.
-    pointers <- make_floor()
-    floor_churn[[as.character(n)]] <- replicate(11, per_call(function() .Call("floor_make", 1),
-                                                             20000))
-    rm(pointers)
-    invisible(gc())
   }
-  growth <- function(times) {
-    list(min = min(times[["3e+05"]]) / min(times[["10000"]]),
-         median = median(times[["3e+05"]]) / median(times[["10000"]]), reps = 11)
+  # create+release with 300,000 live views against with 10,000: each
+  # repetition times 20,000 calls with both, in turns, the 290,000 more
+  # made anew each time. R's floor beside it: the same for an external
+  # pointer with a C finalizer, since each collection walks every object
+  # that has one.
+  growth <- function(make, churn, drop = function(live) NULL) {
+    few <- make(1e4)
+    with_more <- function() {
+      more <- make(2.9e5)
+      t <- per_call(churn, 20000)
+      drop(more)
+      t
+    }
+    t <- vapply(1:11, function(k) {
+      if (k %% 2) c(with_more(), per_call(churn, 20000))
+      else rev(c(per_call(churn, 20000), with_more()))
+    }, c(0, 0))
+    drop(few)
+    note("  with 300,000 / with 10,000 live, us per call",
+         sprintf("min %.1f / %.1f, median %.1f / %.1f", min(t[1, ]) * 1e6, min(t[2, ]) * 1e6,
+                 median(t[1, ]) * 1e6, median(t[2, ]) * 1e6))
+    r <- t[1, ] / t[2, ]
+    list(min = min(r), median = median(r), reps = 11)
   }
-  report("create+release with 300,000 / with 10,000 live views (min / min, median / median)",
-         growth(churn), "<= 1.5")
-  report("the same for an external pointer with a C finalizer (R's floor)", growth(floor_churn))
+  release_all <- function(live) for (v in live) release(v)
+  report("create+release with 300,000 / with 10,000 live views",
+         growth(function(n) lapply(seq_len(n), function(i) tarvex(tiny)),
+                function() release(tarvex(tiny)), release_all), "<= 1.5")
+  report("the same for an external pointer with a C finalizer (R's floor)",
+         growth(function(n) .Call("floor_make", n), function() .Call("floor_make", 1)))
   tarvex_set_gc_threshold(old)
 
   section("Memory per live view")
