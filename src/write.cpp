@@ -1,6 +1,7 @@
 #include "write.h"
 
 #include "conditions.h"
+#include "create.h"
 #include "views.h"
 
 #include <cmath>
@@ -18,6 +19,9 @@ static SEXP tarvex_writeable_view(SEXP x)
                  "data (it is materialized), so writes would not reach Julia.");
     const tarvex_view_state *s = tarvex_state_of(view);
     if (s->data == nullptr) tarvex_access_error();
+    if (s->writeable == 0 && !(tarvex_reads_in_place(s) && s->contiguous))
+        Rf_error("tarvex: cannot write into this view: R reads its elements converted or "
+                 "through strides, so no view of this array can be writeable.");
     if (s->writeable == 0)
         Rf_error("tarvex: cannot write into a read-only view; make it with "
                  "tarvex(x, writeable = TRUE).");

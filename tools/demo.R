@@ -10,6 +10,7 @@ pinned <- function() mb(tarvex_gc_pressure()$pinned_bytes)
 section("A Julia array: 10,000 x 5,000 Float64 (400 MB), held by Julia")
 ref <- rt_array("Float64", c(10000, 5000), c(1.5, 2.5, 3.5))
 copy_time <- system.time(copy <- rt_read(ref))[["elapsed"]]
+tarvex_release(tarvex(ref))     # Julia compiles its side of a view on the first one
 view_time <- system.time(for (i in 1:1000) tarvex_release(tarvex(ref)))[["elapsed"]] / 1000
 cat(sprintf("copying it into R took %.3f s; making (and releasing) a view takes %.1f microseconds\n",
             copy_time, view_time * 1e6))

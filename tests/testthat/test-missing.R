@@ -56,7 +56,7 @@ test_that("views with missing values are read-only", {
   expect_error(view_of(ref, writeable = TRUE), paste(
     "tarvex: a view of Union{Missing, Float64} elements cannot be writeable"), fixed = TRUE)
   x <- view_of(ref)
-  expect_error(tarvex_set(x, 1, 0), "tarvex: cannot write into a read-only view", fixed = TRUE)
+  expect_error(tarvex_set(x, 1, 0), "no view of this array can be writeable", fixed = TRUE)
   y <- x
   y[1] <- 10                                   # R's own write: a copy
   expect_identical(y, c(10, NA, 3))

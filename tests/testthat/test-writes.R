@@ -165,6 +165,8 @@ test_that("tarvex_set refuses what would not reach Julia, and changes nothing th
     list(x = x, i = 1, value = numeric(), msg = "tarvex: replacement has length zero"),
     list(x = x, i = list(1), msg = "tarvex: 'i' must be positions"),
     list(x = tarvex(ref), i = 1, msg = "tarvex: cannot write into a read-only view"),
+    list(x = tarvex(rt_array("Float32", 3)), i = 1,
+         msg = "tarvex: cannot write into this view: R reads its elements converted"),
     list(x = c(1, 2, 3), i = 1, msg = "not a tarvex object")
   )
   for (case in refusals) {
