@@ -256,7 +256,8 @@ test_that("roots Julia refuses to drop wait without overrunning anything, and ar
   base <- settled_shared()
   standin_fault("unroot_throws")
   for (round in 1:3) {
-    hs <- lapply(1:20, function(i) tarvex_share(as.double(1:(10 + i))))
+    # The first share says the failures of the round before.
+    hs <- suppressWarnings(lapply(1:20, function(i) tarvex_share(as.double(1:(10 + i)))))
     rm(hs)
     suppressWarnings(gc())                  # 20 handles collected, 20 roots waiting
   }
@@ -266,7 +267,9 @@ test_that("roots Julia refuses to drop wait without overrunning anything, and ar
   rm(h)
   gc()                                      # R's collection drops them all
   rt_gc()
-  expect_equal(shared_bytes(), base)
+  # The last failure, in the explicit unroot, is said at the next call.
+  expect_warning(bytes <- shared_bytes(), "could not drop the root", fixed = TRUE)
+  expect_equal(bytes, base)
 })
 
 test_that("a shared materialized view keeps its copy for Julia after its release", {
