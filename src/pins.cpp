@@ -236,10 +236,18 @@ static tarvex_view_state *tarvex_alloc_state(void *old, int ndims)
     return s;
 }
 
-// A handle without a record or finalizer yet.
+// A handle without a record yet, its finalizer registered: registered as
+// the batch is made, the finalizers lie together in R's memory, which a
+// full collection walks, all of them, at each pass. (R can lose
+// finalizers registered while it runs finalizers: a batch made by a view
+// made in a finalizer may leave the pins of the views that take its
+// handles to R's exit.)
 static SEXP tarvex_make_handle(void *)
 {
-    return R_MakeExternalPtr(nullptr, R_NilValue, R_NilValue);
+    SEXP handle = PROTECT(R_MakeExternalPtr(nullptr, R_NilValue, R_NilValue));
+    R_RegisterCFinalizerEx(handle, tarvex_handle_finalizer, FALSE);
+    UNPROTECT(1);
+    return handle;
 }
 
 static tarvex_pool tarvex_handles = tarvex_new_pool(tarvex_make_handle, nullptr, false);
@@ -249,11 +257,6 @@ SEXP tarvex_new_handle(int ndims)
     tarvex_register_exit();
     tarvex_reserve_queue();
     SEXP handle = PROTECT(tarvex_pool_take(&tarvex_handles));
-    // Registered as the handle is handed out, not as its batch is made: R
-    // may lose a finalizer registered while it runs finalizers (R's
-    // RunFinalizers), and a batch made then would lose those of views
-    // made long after.
-    R_RegisterCFinalizerEx(handle, tarvex_handle_finalizer, FALSE);
     tarvex_view_state *s = tarvex_alloc_state(nullptr, ndims);
     if (s == nullptr) Rf_error("tarvex: out of memory");
     std::memset(s, 0, sizeof *s);
