@@ -37,8 +37,9 @@ SEXP tarvex_create_at(void *box, SEXP ref, int writeable, SEXP names, SEXP dimna
                       bool integer64);
 
 // tarvex_create_at() in two steps, for views made together (a frame's
-// columns): the handle of the pin, its layout and class checked, every
-// refusal raised (unprotected); then the view over it.
+// columns): the handle of the pin, its layout and class checked, their
+// refusals raised (unprotected); then the view over it, names and
+// dimnames set.
 SEXP tarvex_pin_at(void *box, SEXP ref, int writeable, bool integer64);
 SEXP tarvex_view_at(SEXP handle, SEXP names, SEXP dimnames);
 

@@ -16,12 +16,13 @@
 
 struct tarvex_frame_build {
     tarvex_frame_call call;
-    SEXP made;          // protected by the caller: names, handles, columns, refusal
-    SEXP handles;       // the pins of the columns made so far, or null before any
+    SEXP made;          // protected by the caller: names, parts, columns, refusal
+    SEXP parts;         // per column, as read from Julia: the handle of its pin, a
+                        // column of strings, or R_NilValue before; null before the list
     SEXP columns;       // the list of columns, or null before it is made
     int writeable;      // 0 or tarvex_writeable_if_able
     bool integer64;
-    int64_t column;     // the column being made, from 0
+    int64_t column;     // the column being read or made, from 0; -1 between
 };
 
 static void tarvex_check_can_frame()
@@ -98,31 +99,33 @@ static SEXP tarvex_strings_column(int64_t j, int64_t nrow)
     return out;
 }
 
-// The pin of column j, or R_NilValue for a column of strings.
-static SEXP tarvex_frame_pin(tarvex_frame_build *b, int64_t j)
+// Column j as read from Julia: the handle of its pin, or its strings.
+static SEXP tarvex_frame_part(tarvex_frame_build *b, int64_t j)
 {
     const uint64_t *boxes = reinterpret_cast<const uint64_t *>(static_cast<uintptr_t>(b->call.boxes));
     int64_t code = reinterpret_cast<const int64_t *>(static_cast<uintptr_t>(b->call.codes))[j];
-    if (code == 0) return R_NilValue;
+    if (code == 0) return tarvex_strings_column(j, b->call.nrow);
     void *box = reinterpret_cast<void *>(static_cast<uintptr_t>(boxes[j]));
     return tarvex_pin_at(box, R_NilValue, b->writeable, b->integer64 && code == TARVEX_INT64);
 }
 
-// Pins every column, collects once if the pinned bytes are over the
-// threshold, and only then makes the list and its columns, so that none of
-// them lives through the collection (see tarvex_create_at).
+// Reads every column (a finalizer that runs in the collection below may
+// read another table, and TarvexSupport holds one at a time), collects
+// once if the pinned bytes are over the threshold, and only then makes the
+// list and the views, so that none of them lives through the collection
+// (see tarvex_create_at).
 static SEXP tarvex_frame_body(void *data)
 {
     tarvex_frame_build *b = static_cast<tarvex_frame_build *>(data);
     for (b->column = 0; b->column < b->call.ncol; b->column++)
-        SET_VECTOR_ELT(b->handles, static_cast<R_xlen_t>(b->column), tarvex_frame_pin(b, b->column));
+        SET_VECTOR_ELT(b->parts, static_cast<R_xlen_t>(b->column), tarvex_frame_part(b, b->column));
+    b->column = -1;
     tarvex_collect_if_needed();
     b->columns = Rf_allocVector(VECSXP, static_cast<R_xlen_t>(b->call.ncol));
     SET_VECTOR_ELT(b->made, 2, b->columns);
     for (b->column = 0; b->column < b->call.ncol; b->column++) {
-        SEXP handle = VECTOR_ELT(b->handles, static_cast<R_xlen_t>(b->column));
-        SEXP column = handle == R_NilValue ? tarvex_strings_column(b->column, b->call.nrow)
-                                           : tarvex_view_at(handle, R_NilValue, R_NilValue);
+        SEXP part = VECTOR_ELT(b->parts, static_cast<R_xlen_t>(b->column));
+        SEXP column = TYPEOF(part) == EXTPTRSXP ? tarvex_view_at(part, R_NilValue, R_NilValue) : part;
         SET_VECTOR_ELT(b->columns, static_cast<R_xlen_t>(b->column), column);
     }
     return R_NilValue;
@@ -130,26 +133,26 @@ static SEXP tarvex_frame_body(void *data)
 
 static SEXP tarvex_frame_failed(SEXP condition, void *) { return condition; }
 
-// The pins of the columns made so far end now.
+// Every pin made for the frame ends now.
 static void tarvex_end_columns(const tarvex_frame_build &b)
 {
-    if (b.handles == nullptr) return;
-    for (R_xlen_t j = 0; j < XLENGTH(b.handles); j++) {
-        SEXP handle = VECTOR_ELT(b.handles, j);
-        if (handle == R_NilValue) continue;
-        tarvex_view_state *s = tarvex_state_of_handle(handle);
+    if (b.parts == nullptr) return;
+    for (R_xlen_t j = 0; j < XLENGTH(b.parts); j++) {
+        SEXP part = VECTOR_ELT(b.parts, j);
+        if (TYPEOF(part) != EXTPTRSXP) continue;
+        tarvex_view_state *s = tarvex_state_of_handle(part);
         if (!s->ended) tarvex_end_pin(s);
     }
 }
 
-// Makes the names and the columns, into b->made; an R error making a
-// column is caught there as the refusal.
+// Makes the names and the columns, into b->made; an R error reading or
+// making them is caught there as the refusal.
 static SEXP tarvex_frame_make(void *data)
 {
     tarvex_frame_build *b = static_cast<tarvex_frame_build *>(data);
     SET_VECTOR_ELT(b->made, 0, tarvex_frame_names(b->call));
-    b->handles = Rf_allocVector(VECSXP, static_cast<R_xlen_t>(b->call.ncol));
-    SET_VECTOR_ELT(b->made, 1, b->handles);
+    b->parts = Rf_allocVector(VECSXP, static_cast<R_xlen_t>(b->call.ncol));
+    SET_VECTOR_ELT(b->made, 1, b->parts);
     SET_VECTOR_ELT(b->made, 3, R_tryCatchError(tarvex_frame_body, b, tarvex_frame_failed, nullptr));
     return R_NilValue;
 }
@@ -164,8 +167,9 @@ static void tarvex_frame_unwound(void *data, Rboolean jump)
     tarvex_frame_done();
 }
 
-// A column that could not be made refuses the table: the views of the
-// columns before it end their pins now.
+// A column that could not be read or made refuses the table, and so does
+// any other error on the way (an allocation): every pin made for the
+// frame ends now.
 [[noreturn]] static void tarvex_refuse_frame(const tarvex_frame_build &b, SEXP names, SEXP failed)
 {
     tarvex_end_columns(b);
@@ -173,6 +177,7 @@ static void tarvex_frame_unwound(void *data, Rboolean jump)
     const char *text = TYPEOF(msg) == STRSXP && XLENGTH(msg) > 0 ? CHAR(STRING_ELT(msg, 0)) : "";
     static const char prefix[] = "tarvex: ";
     if (std::strncmp(text, prefix, sizeof prefix - 1) == 0) text += sizeof prefix - 1;
+    if (b.column < 0) Rf_error("tarvex: %s", text);
     Rf_error("tarvex: column %s of the table: %s",
              CHAR(STRING_ELT(names, static_cast<R_xlen_t>(b.column))), text);
 }

@@ -41,8 +41,14 @@ static void tarvex_uncount_pin(uint64_t nbytes)
 
 void tarvex_collect_if_needed()
 {
-    if (tarvex_pinned <= tarvex_threshold) return;
+    // A call from a finalizer this collection runs still counts the pins
+    // the collection is ending, and R would run no finalizers in another.
+    static bool collecting = false;
+    if (collecting || tarvex_pinned <= tarvex_threshold) return;
+    collecting = true;
     R_gc();
+    collecting = false;
+    tarvex_drop_young_batches();
     if (tarvex_pinned <= tarvex_threshold) {
         tarvex_threshold_warned = false;
         return;

@@ -9,12 +9,13 @@
 struct tarvex_pool {
     SEXP (*make)(void *arg);   // makes one object
     void *arg;
-    // Its batch is dropped at the collections that follow tarvex's calls,
-    // so that objects are handed out young, like any new R object, and
-    // what R attaches to one (a view's private copy, its attributes) goes
-    // at the next collection that finds it unreachable, not only at a full
-    // one. Until R runs the finalizers after a collection, the rest of the
-    // batch is handed out aged. Otherwise the batch is kept until used up.
+    // Its batch is dropped when tarvex's work runs after a collection (see
+    // sweep.h), and after the collections tarvex forces, so that objects
+    // are handed out young, like any new R object, and what R attaches to
+    // one (a view's private copy, its attributes) goes at the next
+    // collection that finds it unreachable, not only at a full one. Until
+    // then the rest of the batch is handed out aged. Otherwise the batch is
+    // kept until used up.
     bool young;
     int slot;                  // where its batch is kept; -1 before the first take
     R_xlen_t size;             // of the batch
@@ -30,8 +31,8 @@ inline tarvex_pool tarvex_new_pool(SEXP (*make)(void *), void *arg, bool young)
 // left. Unprotected: the caller protects it before anything allocates.
 SEXP tarvex_pool_take(tarvex_pool *pool);
 
-// Run at collections (sweep.h): drops the young pools' batches, whose idle
-// objects have lived through the collection. Allocates nothing.
+// After a collection: drops the young pools' batches, whose idle objects
+// lived through it. Allocates nothing.
 void tarvex_drop_young_batches();
 
 #endif

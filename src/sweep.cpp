@@ -12,7 +12,8 @@ static const int tarvex_chain_length = 8;
 // registration is taken as lost (made by a call inside R's finalizer run)
 // and another is let go.
 static const int tarvex_calls_before_retry = 64;
-static void (*tarvex_work[4])();
+static const int tarvex_max_work = 8;
+static void (*tarvex_work[tarvex_max_work])();
 static int tarvex_nwork = 0;
 // The list: sentinels from tarvex_chain_next on are kept, those before it
 // let go. Whether a young sentinel is out, and the calls since.
@@ -23,6 +24,7 @@ static int tarvex_calls_since = 0;
 
 void tarvex_at_collections(void (*fn)())
 {
+    if (tarvex_nwork == tarvex_max_work) Rf_error("tarvex: too much work at collections");
     tarvex_work[tarvex_nwork++] = fn;
 }
 

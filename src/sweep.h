@@ -9,7 +9,7 @@
 void tarvex_at_collections(void (*fn)());
 // Makes sure that the next collections run the work. Called from R's
 // finalizer run (a user's finalizer calling tarvex), a registration may be
-// lost; later calls make up for it.
+// lost; a call made 64 calls after one that fired none makes up for it.
 void tarvex_arm_collections();
 
 #endif

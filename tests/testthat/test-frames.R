@@ -68,7 +68,7 @@ test_that("writeable = TRUE makes writeable the columns R can write in place, an
   tarvex_set(df$Float64, 2, 42)
   expect_identical(rt_read(t$cols$Float64), c(1.5, 42, 0))
   expect_identical(df$Float64, c(1.5, 42, 0))
-  expect_error(tarvex_set(df$Int64, 1, 0), "read-only", fixed = TRUE)
+  expect_error(tarvex_set(df$Int64, 1, 0), "no view of this array can be writeable", fixed = TRUE)
   # R's own assignment into a column copies it, as for any data frame column
   df$Int32[1] <- 99L
   expect_identical(rt_read(t$cols$Int32), c(7L, -1L, 0L))
@@ -437,4 +437,28 @@ test_that("a Ctrl-C that Julia caught during a frame leaves no pin and nothing h
   standin_clear_faults()
   suppressWarnings(tarvex_release(df))          # and the report of the interrupted unpin
   expect_equal(settled_pins(), pins)
+})
+
+test_that("a frame whose making collects keeps its strings when a finalizer then reads a table", {
+  big <- rt_array("Float64", 1e6)
+  outer <- rt_table(list(n = rt_array("Float64", 10, 1:10),
+                         s = rt_strings(letters[1:10]),
+                         k = rt_array("Int32", 10, 1:10)))
+  inner <- rt_table(list(m = rt_strings(c("x", "y", "z"))))
+  base <- settled_bytes()
+  pins <- live_pins()
+  got <- new.env()
+  local_threshold(base + 8e6 + 60)
+  local(tarvex(big))                       # garbage that pins 8e6 bytes
+  local({
+    e <- new.env()
+    reg.finalizer(e, function(e) got$inner <- tarvex_frame(inner)$m)
+  })
+  df <- tarvex_frame(outer)                # pins 120 bytes more: collects
+  expect_identical(got$inner, c("x", "y", "z"))   # the finalizer ran in that collection
+  expect_identical(df$s, letters[1:10])
+  expect_identical(df$n, as.numeric(1:10))
+  expect_identical(df$k, 1:10)
+  rm(df)
+  expect_identical(settled_pins(), pins)
 })

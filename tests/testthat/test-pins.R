@@ -247,16 +247,19 @@ test_that("views made in a finalizer R runs work, and so do the views made after
   # collects inside R's finalizer run), or enough views to make new
   # batches of R objects there. (R can lose finalizers registered while it
   # runs finalizers, so pins made there may last until R exits.)
+  # R swallows errors in finalizers: what the views read there is kept.
+  got <- new.env()
   in_finalizer <- list(
     "one view that collects" = function() {
       old <- tarvex_set_gc_threshold(0)
       on.exit(tarvex_set_gc_threshold(old))
-      suppressWarnings(tarvex(x))
+      got$read <- suppressWarnings(tarvex(x))[[3]]
     },
-    "600 views" = function() for (j in 1:600) tarvex(x)
+    "600 views" = function() got$read <- sum(vapply(1:600, function(j) tarvex(x)[[3]], 0))
   )
   for (what in names(in_finalizer)) {
     for (k in 1:3) {
+      got$read <- NULL
       local(tarvex(x))
       local({
         e <- new.env()
@@ -264,6 +267,8 @@ test_that("views made in a finalizer R runs work, and so do the views made after
       })
       gc()
       gc()
+      expect_identical(got$read, c("one view that collects" = 3, "600 views" = 1800)[[what]],
+                       label = sprintf("what '%s' read (%d)", what, k))
       views <- lapply(1:600, function(j) tarvex(x))
       expect_identical(vapply(views, function(v) v[[3]], 0), rep(3, 600),
                        label = sprintf("views made after '%s' (%d)", what, k))
