@@ -20,8 +20,8 @@ static SEXP tarvex_writeable_view(SEXP x)
     const tarvex_view_state *s = tarvex_state_of(view);
     if (s->data == nullptr) tarvex_access_error();
     if (s->writeable == 0 && !(tarvex_reads_in_place(s) && s->contiguous))
-        Rf_error("tarvex: cannot write into this view: R reads its elements converted or "
-                 "through strides, so no view of this array can be writeable.");
+        Rf_error("tarvex: cannot write into a read-only view whose elements R reads "
+                 "converted or through strides; no view of this array can be writeable.");
     if (s->writeable == 0)
         Rf_error("tarvex: cannot write into a read-only view; make it with "
                  "tarvex(x, writeable = TRUE).");

@@ -166,7 +166,7 @@ test_that("tarvex_set refuses what would not reach Julia, and changes nothing th
     list(x = x, i = list(1), msg = "tarvex: 'i' must be positions"),
     list(x = tarvex(ref), i = 1, msg = "tarvex: cannot write into a read-only view"),
     list(x = tarvex(rt_array("Float32", 3)), i = 1,
-         msg = "tarvex: cannot write into this view: R reads its elements converted"),
+         msg = "no view of this array can be writeable"),
     list(x = c(1, 2, 3), i = 1, msg = "not a tarvex object")
   )
   for (case in refusals) {
