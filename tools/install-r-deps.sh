@@ -52,14 +52,16 @@ wanted=$(missing)
 [ -z "$wanted" ] || debian $wanted
 wanted=$(missing $wanted)
 [ -z "$wanted" ] || from_cran $wanted
-wanted=$(missing $wanted)
-[ -z "$wanted" ] || { echo "could not install: $wanted" >&2; exit 1; }
 # A package from CRAN may have brought a newer dependency than Debian's
-# packages were built for (litedown's xfun breaks Debian 12's knitr): what
-# no longer loads comes from CRAN as well, ahead of Debian's copy, which
-# stays for tools/vignettes.sh.
+# packages were built for (litedown's xfun breaks Debian 12's knitr, and
+# with it the installation of JuliaCall, which imports knitr): what does
+# not load, or did not install, comes from CRAN, in one call that orders
+# them by their dependencies, ahead of Debian's copy, which stays for
+# tools/vignettes.sh.
 broken=$(Rscript -e '
   d <- read.dcf("DESCRIPTION", c("Depends", "Imports", "Suggests"))
   want <- setdiff(trimws(sub("\\(.*", "", unlist(strsplit(d[!is.na(d)], ",")))), c("", "R"))
   cat(want[!vapply(want, function(p) suppressWarnings(requireNamespace(p, quietly = TRUE)), NA)])')
 [ -z "$broken" ] || Rscript -e 'install.packages(commandArgs(TRUE))' $broken
+wanted=$(missing $wanted)
+[ -z "$wanted" ] || { echo "could not install: $wanted" >&2; exit 1; }
