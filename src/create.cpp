@@ -111,9 +111,15 @@ static void tarvex_check_layout(tarvex_view_state *s)
     }
 }
 
-bool tarvex_reads_in_place(const tarvex_view_state *s)
+// Whether R reads the view's elements in place, strided or not.
+static bool tarvex_reads_in_place(const tarvex_view_state *s)
 {
     return (tarvex_eltype_of(s->eltype).direct || s->integer64) && s->tags == nullptr;
+}
+
+bool tarvex_reads_directly(const tarvex_view_state *s)
+{
+    return tarvex_reads_in_place(s) && s->contiguous;
 }
 
 // The refusals of a view the element type and layout allow no class for:
@@ -126,7 +132,7 @@ static void tarvex_check_class(tarvex_view_state *s)
     if (type.name == nullptr)
         tarvex_refuse(s, "tarvex: unsupported element type code %d", s->eltype);
     if (s->writeable == tarvex_writeable_if_able)
-        s->writeable = tarvex_reads_in_place(s) && s->contiguous;
+        s->writeable = tarvex_reads_directly(s);
     if (s->writeable != 0 && s->tags != nullptr)
         tarvex_refuse(s, "tarvex: a view of Union{Missing, %s} elements cannot be writeable: "
                       "R reads missing values as NA through their type tags. Make it with "
@@ -145,7 +151,7 @@ static void tarvex_check_class(tarvex_view_state *s)
 // The class of a view whose record tarvex_check_class() passed.
 static int tarvex_class_of(const tarvex_view_state *s)
 {
-    return tarvex_view_class(s->eltype, tarvex_reads_in_place(s) && s->contiguous, s->integer64);
+    return tarvex_view_class(s->eltype, tarvex_reads_directly(s), s->integer64);
 }
 
 struct tarvex_names {

@@ -17,8 +17,9 @@ void *tarvex_reference_box(SEXP ref, bool *own);
 struct tarvex_view_state;
 
 // Whether R reads the view's elements in place, as its own type (direct
-// element types, integer64, no type tags), strided or not.
-bool tarvex_reads_in_place(const tarvex_view_state *s);
+// element types, integer64, no type tags), and one after another: the
+// view's class is a direct one, and a view of them can be writeable.
+bool tarvex_reads_directly(const tarvex_view_state *s);
 
 // writeable for a view that is writeable if R can write its elements in
 // place, and read-only otherwise.

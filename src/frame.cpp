@@ -237,7 +237,7 @@ static const char *tarvex_kind_of(SEXP column)
     if (view == nullptr) return "copy";
     const tarvex_view_state *s = tarvex_state_of(view);
     if (s->writeable == 1) return "writeable view";
-    return tarvex_reads_in_place(s) && s->contiguous ? "view" : "converted view";
+    return tarvex_reads_directly(s) ? "view" : "converted view";
 }
 
 SEXP tarvex_frame_kinds(SEXP x)

@@ -19,7 +19,7 @@ static SEXP tarvex_writeable_view(SEXP x)
                  "data (it is materialized), so writes would not reach Julia.");
     const tarvex_view_state *s = tarvex_state_of(view);
     if (s->data == nullptr) tarvex_access_error();
-    if (s->writeable == 0 && !(tarvex_reads_in_place(s) && s->contiguous))
+    if (s->writeable == 0 && !tarvex_reads_directly(s))
         Rf_error("tarvex: cannot write into a read-only view whose elements R reads "
                  "converted or through strides; no view of this array can be writeable.");
     if (s->writeable == 0)
