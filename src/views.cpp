@@ -123,17 +123,18 @@ static inline R_xlen_t tarvex_offset(const tarvex_view_state *s, R_xlen_t i)
     return offset;
 }
 
-// The 0-based element a 1-based index names, or -1 for NA, zero and out of
-// range (R gives NA there): one unsigned comparison.
-static inline R_xlen_t tarvex_index(int i, R_xlen_t len)
+// The 0-based element a 1-based index names, unsigned: len or more for NA,
+// zero and out of range (R gives NA there), so that a gather checks each
+// index with one unsigned comparison.
+static inline uint64_t tarvex_index(int i)
 {
-    uint64_t at = static_cast<uint64_t>(static_cast<int64_t>(i) - 1);
-    return at < static_cast<uint64_t>(len) ? static_cast<R_xlen_t>(at) : -1;
+    return static_cast<uint64_t>(static_cast<int64_t>(i) - 1);
 }
 
-static inline R_xlen_t tarvex_index(double i, R_xlen_t len)
+static inline uint64_t tarvex_index(double i)
 {
-    return i >= 1 && i < static_cast<double>(len) + 1 ? static_cast<R_xlen_t>(i) - 1 : -1;
+    // 2^62 is beyond any R length; NaN fails both comparisons.
+    return i >= 1 && i < 0x1p62 ? static_cast<uint64_t>(i) - 1 : UINT64_MAX;
 }
 
 // ---- A save's converted copies --------------------------------------------------
@@ -555,18 +556,18 @@ template <typename R, typename J, bool Direct> struct tarvex_view {
     template <typename I>
     static void gather(const tarvex_view_state *s, const T *mine, const I *idx, R_xlen_t n, T *out)
     {
-        R_xlen_t len = s->length;
+        const uint64_t len = static_cast<uint64_t>(s->length);
         if (mine != nullptr) {
             for (R_xlen_t k = 0; k < n; k++) {
-                R_xlen_t at = tarvex_index(idx[k], len);
-                if (at >= 0) out[k] = mine[at];
+                const uint64_t at = tarvex_index(idx[k]);
+                if (at < len) out[k] = mine[at];
                 else tarvex_na(&out[k]);
             }
         } else if (s->contiguous && s->tags == nullptr) {
             const J *julia = reinterpret_cast<const J *>(s->data);
             for (R_xlen_t k = 0; k < n; k++) {
-                R_xlen_t at = tarvex_index(idx[k], len);
-                if (at >= 0) {
+                const uint64_t at = tarvex_index(idx[k]);
+                if (at < len) {
                     J v;
                     std::memcpy(&v, julia + at, sizeof v);
                     out[k] = tarvex_convert(v);
@@ -578,8 +579,8 @@ template <typename R, typename J, bool Direct> struct tarvex_view {
             const J *julia = reinterpret_cast<const J *>(s->data);
             T missing = missing_value(s);
             for (R_xlen_t k = 0; k < n; k++) {
-                R_xlen_t at = tarvex_index(idx[k], len);
-                if (at < 0) {
+                const uint64_t at = tarvex_index(idx[k]);
+                if (at >= len) {
                     tarvex_na(&out[k]);
                 } else if (s->tags[at] == s->missing_tag) {
                     out[k] = missing;
@@ -593,10 +594,10 @@ template <typename R, typename J, bool Direct> struct tarvex_view {
             const char *base = s->data;
             R_xlen_t step = tarvex_strides_of(s)[0] * static_cast<R_xlen_t>(sizeof(J));
             for (R_xlen_t k = 0; k < n; k++) {
-                R_xlen_t at = tarvex_index(idx[k], len);
-                if (at >= 0) {
+                const uint64_t at = tarvex_index(idx[k]);
+                if (at < len) {
                     J v;
-                    std::memcpy(&v, base + at * step, sizeof v);
+                    std::memcpy(&v, base + static_cast<R_xlen_t>(at) * step, sizeof v);
                     out[k] = tarvex_convert(v);
                 } else {
                     tarvex_na(&out[k]);
@@ -604,8 +605,8 @@ template <typename R, typename J, bool Direct> struct tarvex_view {
             }
         } else {
             for (R_xlen_t k = 0; k < n; k++) {
-                R_xlen_t at = tarvex_index(idx[k], len);
-                if (at >= 0) out[k] = julia_elt(s, at);
+                const uint64_t at = tarvex_index(idx[k]);
+                if (at < len) out[k] = julia_elt(s, static_cast<R_xlen_t>(at));
                 else tarvex_na(&out[k]);
             }
         }

@@ -21,6 +21,32 @@ test_that("subsets of views are those of the same plain vectors", {
   }
 })
 
+test_that("subsets of converted, strided and missing-value views are those of plain vectors", {
+  values <- c(3, -1, 8, 0, 5, 2, 9, -4, 7, 6)
+  layouts <- list(
+    Int64 = function() rt_array("Int64", 10, values),
+    Float32 = function() rt_array("Float32", 10, values / 4),
+    "every second" = function() rt_view(rt_array("Float64", 20, rep(values, each = 2)), seq(1, 20, 2)),
+    "every second, backwards" = function() rt_view(rt_array("Float64", 20, rep(values, each = 2)),
+                                                   seq(19, 1, -2)),
+    "rows of a matrix" = function() rt_view(rt_array("Float64", c(4, 5), c(values, values)), 1:2, TRUE),
+    "Int64, every third" = function() rt_view(rt_array("Int64", 30, rep(values, each = 3)), seq(1, 30, 3)),
+    missing = function() rt_array("Union{Missing, Float64}", 10, replace(values, c(2, 7), NA))
+  )
+  indices <- list(
+    c(10L, 1L, 10L), c(2L, NA, 11L, 0L, -0L), c(2, 4.9, NA, 11, 10.99, 1e300, Inf, NaN, 0.5, 2^53),
+    c(.Machine$integer.max, 3L), c(-1, -10), 10:1, c(TRUE, FALSE, NA)
+  )
+  for (layout in names(layouts)) {
+    ref <- layouts[[layout]]()
+    x <- view_of(ref)
+    p <- rt_read(ref)
+    for (i in indices) {
+      expect_identical(x[i], p[i], info = paste(layout, deparse(i)))
+    }
+  }
+})
+
 test_that("matrix subsets of views are those of plain matrices", {
   ref <- rt_array("Float64", c(4, 3), 1:12)
   x <- view_of(ref, dimnames = list(letters[1:4], LETTERS[1:3]))
