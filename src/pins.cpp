@@ -201,13 +201,26 @@ static void tarvex_unlink(tarvex_view_state *s)
     if (s->next) s->next->prev = s->prev;
 }
 
+// R may reach a handle after its finalizer ran: R keeps alive all that
+// the objects whose finalizers run in the same pass reach (a view held by
+// an environment with an R finalizer), and such a finalizer may store it
+// anywhere. So the record, ended, moves into R memory the handle keeps,
+// and the handle's views read as released, with their length, as long as
+// R has them. Should that allocation fail, the record stays in C memory.
 static void tarvex_handle_finalizer(SEXP handle)
 {
     tarvex_view_state *s = tarvex_state_of_handle(handle);
     if (s == nullptr) return;
     tarvex_end_pin(s);
     if (tarvex_cache.state == s) tarvex_clear_cache();
-    R_ClearExternalPtr(handle);
+    size_t size = sizeof *s + 2 * static_cast<size_t>(s->ndims) * sizeof(int64_t);
+    SEXP kept = Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(size));
+    R_SetExternalPtrProtected(handle, kept);
+    tarvex_view_state *ended = reinterpret_cast<tarvex_view_state *>(RAW(kept));
+    std::memcpy(ended, s, size);
+    ended->dims = reinterpret_cast<int64_t *>(ended + 1);
+    ended->prev = ended->next = nullptr;
+    R_SetExternalPtrAddr(handle, ended);
     tarvex_unlink(s);
     std::free(s);
 }

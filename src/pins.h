@@ -9,7 +9,7 @@
 
 // What tarvex keeps of a view, in C memory owned by the view's handle
 // (an external pointer to it, data1 of the view). The handle's finalizer
-// ends the pin and frees the record.
+// ends the pin and moves the record, ended, into R memory the handle keeps.
 struct tarvex_view_state {
     char *data;          // the first element in Julia's memory; null once the pin ended
     R_xlen_t length;
@@ -31,11 +31,11 @@ inline const int64_t *tarvex_strides_of(const tarvex_view_state *s) { return s->
 
 // A handle with a record of up to ndims dimensions and no pin yet; the
 // queue has room to end its pin, so ending never fails for lack of memory.
-// R's collection of the handle ends the pin and frees the record; R's exit
+// R's collection of the handle ends the pin and frees the C record; R's exit
 // ends every pin and frees nothing, since R's other exit finalizers may
 // still use views.
 SEXP tarvex_new_handle(int ndims);
-// A handle's record; null once R has finalized it.
+// A handle's record; null only for an idle handle of the pool.
 inline tarvex_view_state *tarvex_state_of_handle(SEXP handle)
 {
     return static_cast<tarvex_view_state *>(R_ExternalPtrAddr(handle));

@@ -2,8 +2,9 @@
 //
 // A view is an ALTREP vector of one of the classes below:
 // data1, the handle: an external pointer to the view's record
-//   (tarvex_view_state, pins.h), whose finalizer ends the pin and frees
-//   the record; tag and protected value R_NilValue.
+//   (tarvex_view_state, pins.h), whose finalizer ends the pin; tag
+//   R_NilValue; protected value R_NilValue, and after the finalizer the
+//   raw vector that holds the ended record.
 // data2, the materialized copy: R_NilValue, or an R vector of the view's
 //   type and length that stands in for the Julia memory from then on.
 // Only creation (create.cpp), materialization and release change them.

@@ -241,6 +241,38 @@ test_that("pins that wait are ended at R's collections, without a tarvex call", 
   expect_warning(view_of(rt_array("Float64", 1)), "could not end a pin", fixed = TRUE)
 })
 
+test_that("a view R still reaches after its pin ended at a collection reads as released", {
+  # An environment with an R finalizer holds the view; it is registered
+  # before the view's handle (the first view of the process), so R runs
+  # the handle's finalizer first, in the same pass, and may then hand the
+  # view to the environment's finalizer, which may keep it.
+  got <- in_fresh_bound_r(function() {
+    a <- rt_array("Float64", 5, 1:5)
+    seen <- new.env()
+    e <- new.env()
+    reg.finalizer(e, function(e) {
+      seen$length <- length(e$v)
+      seen$read <- tryCatch(e$v[[1]], error = conditionMessage)
+      seen$released <- tarvex::tarvex_info(e$v)$released
+      seen$release <- tryCatch(tarvex::tarvex_release(e$v), warning = conditionMessage)
+      assign("kept", e$v, globalenv())
+    })
+    e$v <- tarvex::tarvex(a)
+    rm(e)
+    gc()
+    gc()
+    list(seen = as.list(seen), length = length(kept),
+         sum = tryCatch(sum(kept), error = conditionMessage),
+         after = sum(tarvex::tarvex(a)))
+  })
+  expect_identical(got$seen[c("length", "read", "released", "release")],
+                   list(length = 5L, read = access_error, released = TRUE,
+                        release = "tarvex_release: object was already released"))
+  expect_identical(got$length, 5L)
+  expect_identical(got$sum, access_error)
+  expect_identical(got$after, 15)
+})
+
 test_that("views made in a finalizer R runs work, and so do the views made after them", {
   x <- rt_array("UInt32", 10, 1:10)
   # What the finalizer does: make a view over the threshold (which
