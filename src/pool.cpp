@@ -60,6 +60,11 @@ SEXP tarvex_pool_take(tarvex_pool *pool)
     return x;
 }
 
+void tarvex_empty_pool(tarvex_pool *pool)
+{
+    if (pool->slot >= 0) SET_VECTOR_ELT(tarvex_batches, pool->slot, R_NilValue);
+}
+
 void tarvex_drop_young_batches()
 {
     for (int k = 0; k < tarvex_npools; k++)

@@ -31,6 +31,9 @@ inline tarvex_pool tarvex_new_pool(SEXP (*make)(void *), void *arg, bool young)
 // left. Unprotected: the caller protects it before anything allocates.
 SEXP tarvex_pool_take(tarvex_pool *pool);
 
+// Drops the pool's idle objects; the next take makes a new batch.
+void tarvex_empty_pool(tarvex_pool *pool);
+
 // After a collection: drops the young pools' batches, whose idle objects
 // lived through it. Allocates nothing.
 void tarvex_drop_young_batches();

@@ -24,6 +24,8 @@ static int tarvex_calls_since = 0;
 
 void tarvex_at_collections(void (*fn)())
 {
+    for (int k = 0; k < tarvex_nwork; k++)
+        if (tarvex_work[k] == fn) return;
     if (tarvex_nwork == tarvex_max_work) Rf_error("tarvex: too much work at collections");
     tarvex_work[tarvex_nwork++] = fn;
 }

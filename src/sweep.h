@@ -5,7 +5,8 @@
 
 #include "rapi.h"
 
-// Runs fn at the collections after each arming; registered once, at load.
+// Runs fn at the collections after each arming; registered at load, and
+// once however often the library is loaded.
 void tarvex_at_collections(void (*fn)());
 // Makes sure that the next collections run the work. Called from R's
 // finalizer run (a user's finalizer calling tarvex), a registration may be

@@ -658,7 +658,13 @@ template <typename R, typename J, bool Direct> struct tarvex_view {
         name = class_name;
         cls = number;
         R_altrep_class_t c = R::make(class_name, dll);
-        tarvex_classes[number] = {c, tarvex_new_pool(tarvex_make_view, &tarvex_classes[number], true)};
+        tarvex_class &k = tarvex_classes[number];
+        k.cls = c;
+        // Loaded again after an unload (once bound, the library stays in
+        // memory, and so does this table): R has reset the classes it
+        // made then, and the pool's idle views are of those.
+        if (k.pool.make == nullptr) k.pool = tarvex_new_pool(tarvex_make_view, &k, true);
+        else tarvex_empty_pool(&k.pool);
         R_set_altrep_Length_method(c, Length);
         R_set_altrep_Inspect_method(c, Inspect);
         R_set_altrep_Duplicate_method(c, Duplicate);

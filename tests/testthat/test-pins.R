@@ -162,6 +162,28 @@ test_that("unloading the library leaves old views inert and R alive", {
   if (!rt_is_julia()) expect_length(readLines(log), 2)    # R exited cleanly
 })
 
+test_that("tarvex loaded again after an unload makes working views, however often", {
+  skip_on_os("windows")
+  got <- in_fresh_r(function() {
+    rt_start()
+    types <- c("Float64", "Int32", "Float32", "Int64", "UInt32", "Int8", "Int16", "UInt16",
+               "Bool", "UInt8", "ComplexF64", "ComplexF32")
+    vapply(1:4, function(k) {
+      library(tarvex)
+      tarvex_setup()
+      refs <- lapply(types, function(type) rt_array(type, 6, c(1, 0, 1, 1, 0, 1)))
+      refs <- c(refs, lapply(refs, function(ref) rt_view(ref, c(1, 3, 5))))
+      views <- lapply(refs, tarvex)
+      read <- all(mapply(function(v, ref) identical(v[], rt_read(ref)), views, refs))
+      lapply(views, tarvex_release)
+      unloadNamespace("tarvex")
+      library.dynam.unload("tarvex", system.file(package = "tarvex"))
+      read
+    }, TRUE)
+  })
+  expect_identical(got, rep(TRUE, 4))
+})
+
 test_that("a pin a materialized view gives back ends at the next collection, even a minor one", {
   skip_unless_standin()
   pins <- settled_pins()
