@@ -143,12 +143,15 @@ static inline uint64_t tarvex_index(double i)
 // asking for its data pointer (REAL(), ...) element by element. A
 // converted or strided view answers from a converted copy made when the
 // save began, so that a save leaves it pinned and unmaterialized. R's save
-// asks with REAL() and the like, for writing; the copy is dropped when R
-// asks the view anything else (REAL_RO() included), and at the next save,
-// tarvex call or R collection. Version 2 streams never ask a view for its
-// state: there the view materializes.
+// asks with REAL() and the like, for writing, once per element at most
+// (XDR and ASCII streams; native ones once per chunk): the copy answers
+// that many times. It is dropped sooner when R asks the view anything else
+// (REAL_RO() included) or another view for its data pointer, and at the
+// next save, tarvex call or R collection. Version 2 streams never ask a
+// view for its state: there the view materializes.
 static SEXP tarvex_snapshot_view = nullptr;
 static SEXP tarvex_snapshot_copy = nullptr;
+static R_xlen_t tarvex_snapshot_left = 0;
 
 // Whether R sums doubles in long double (it does unless built without):
 // only then can a view's sum be R's to the last bit.
@@ -166,7 +169,20 @@ static void tarvex_keep_snapshot(SEXP view, SEXP copy)
     R_PreserveObject(copy);
     tarvex_snapshot_view = view;
     tarvex_snapshot_copy = copy;
+    tarvex_snapshot_left = XLENGTH(copy);
     tarvex_arm_collections();
+}
+
+// Whether R's save asks x for its data pointer: then the copy answers
+// once more; otherwise the save ended.
+static bool tarvex_save_asks(SEXP x, Rboolean writeable)
+{
+    if (x == tarvex_snapshot_view && writeable && tarvex_snapshot_left > 0) {
+        tarvex_snapshot_left--;
+        return true;
+    }
+    tarvex_drop_snapshot();
+    return false;
 }
 
 // Any question but the data pointer ends the save.
@@ -488,6 +504,8 @@ template <typename R, typename J, bool Direct> struct tarvex_view {
         // R's loops over REAL(x)[i] (unlist, as.matrix) ask once per
         // element: the usual answer comes first. A live view holds no copy
         // of its own.
+        if (tarvex_snapshot_view != nullptr && tarvex_save_asks(x, writeable))
+            return R::data(tarvex_snapshot_copy);
         char *data = Direct ? state(x)->data : nullptr;
         if (data != nullptr) {
             if (writeable && NO_REFERENCES(x)) return materialize(x);
@@ -495,8 +513,6 @@ template <typename R, typename J, bool Direct> struct tarvex_view {
         }
         SEXP copy = tarvex_materialized(x);
         if (copy != R_NilValue) return R::data(copy);
-        if (x == tarvex_snapshot_view && writeable) return R::data(tarvex_snapshot_copy);
-        tarvex_end_save(x);
         if (!Direct && state(x)->data != nullptr) return materialize(x);
         tarvex_access_error();
     }

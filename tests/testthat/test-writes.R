@@ -263,6 +263,31 @@ test_that("saving a converted or strided view leaves it pinned, as it was", {
   }
 })
 
+test_that("after a save, R's whole-vector functions read what Julia holds now", {
+  saves <- list(xdr = function(v) serialize(v, NULL), ascii = function(v) serialize(v, NULL, ascii = TRUE),
+                rds = function(v) saveRDS(v, tempfile()))
+  readers <- list(c = function(v) c(v)[1], unlist = function(v) unlist(list(v))[1],
+                  cbind = function(v) cbind(v, deparse.level = 0)[1, 1])
+  for (save in names(saves)) {
+    for (reader in names(readers)) {
+      parent <- rt_array("Float64", 8, 1:8)
+      views <- list(converted = rt_array("Float32", 4, 1:4), strided = rt_view(parent, seq(1, 7, 2)))
+      for (kind in names(views)) {
+        x <- view_of(views[[kind]])
+        saves[[save]](x)
+        rt_write(views[[kind]], 1, 50)
+        expect_identical(readers[[reader]](x), 50, info = paste(kind, save, reader))
+      }
+      # a write through another view, with no tarvex call in between
+      x <- view_of(views$strided)
+      w <- view_of(parent, writeable = TRUE)
+      saves[[save]](x)
+      w[1] <- 70
+      expect_identical(readers[[reader]](x), 70, info = paste("written by R", save, reader))
+    }
+  }
+})
+
 test_that("a released view never makes a save fail, nor allocates its length", {
   good <- tempfile(fileext = ".RData")
   a <- 1:3
