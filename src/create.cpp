@@ -162,7 +162,13 @@ static SEXP tarvex_set_names_body(void *data)
 {
     tarvex_names *a = static_cast<tarvex_names *>(data);
     if (a->dimnames != R_NilValue) Rf_setAttrib(a->view, R_DimNamesSymbol, a->dimnames);
-    if (a->names != R_NilValue) Rf_setAttrib(a->view, R_NamesSymbol, a->names);
+    if (a->names == R_NilValue) return R_NilValue;
+    // As names<- does: the names are what as.character() gives (a
+    // factor's labels, no attributes).
+    SEXP call = PROTECT(Rf_lang2(Rf_install("as.character"), a->names));
+    SEXP names = PROTECT(Rf_eval(call, R_BaseEnv));
+    Rf_setAttrib(a->view, R_NamesSymbol, names);
+    UNPROTECT(2);
     return R_NilValue;
 }
 

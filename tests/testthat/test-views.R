@@ -53,6 +53,15 @@ test_that("dimensions, names and dimnames follow the Julia array", {
   }
   x <- view_of(rt_array("Int32", 3, 1:3), names = c("a", "b", "c"))
   expect_identical(x[["b"]], 2L)
+  # names as names<- makes them, from what R's as.character() gives
+  for (nm in list(factor(c("p", "q", "r")), 7:9, c(u = "a", v = "b", w = "c"),
+                  structure(c("a", "b", "c"), class = "glue"))) {
+    plain <- 1:3
+    names(plain) <- nm
+    x <- tarvex(rt_array("Int32", 3, 1:3), names = nm)
+    expect_identical(names(x), names(plain), info = deparse(nm))
+    expect_identical(x, plain, info = deparse(nm))
+  }
   m <- view_of(rt_array("Float64", c(2, 2), 1:4), dimnames = list(c("r1", "r2"), c("c1", "c2")))
   expect_identical(m["r2", "c1"], 2)
   nine <- view_of(rt_array("Float64", rep(2, 9), 1:512))
