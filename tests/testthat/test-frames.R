@@ -68,7 +68,7 @@ test_that("writeable = TRUE makes writeable the columns R can write in place, an
   tarvex_set(df$Float64, 2, 42)
   expect_identical(rt_read(t$cols$Float64), c(1.5, 42, 0))
   expect_identical(df$Float64, c(1.5, 42, 0))
-  expect_error(tarvex_set(df$Int64, 1, 0), "no view of this array can be writeable", fixed = TRUE)
+  expect_error(tarvex_set(df$Int64, 1, 0), 'int64 = "integer64") writes them in place', fixed = TRUE)
   # R's own assignment into a column copies it, as for any data frame column
   df$Int32[1] <- 99L
   expect_identical(rt_read(t$cols$Int32), c(7L, -1L, 0L))

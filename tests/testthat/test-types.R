@@ -56,6 +56,9 @@ test_that("direct views write in place; converted views refuse to be writeable",
       expect_error(view_of(ref, writeable = TRUE),
                    sprintf("tarvex: a view of %s elements cannot be writeable", type),
                    fixed = TRUE, info = type)
+      # the message names the way to write Int64 elements, where there is one
+      expect_identical(grepl('int64 = "integer64"', error_of(view_of(ref, writeable = TRUE)),
+                             fixed = TRUE), type == "Int64", info = type)
     }
   }
 })

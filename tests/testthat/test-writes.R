@@ -167,6 +167,10 @@ test_that("tarvex_set refuses what would not reach Julia, and changes nothing th
     list(x = tarvex(ref), i = 1, msg = "tarvex: cannot write into a read-only view"),
     list(x = tarvex(rt_array("Float32", 3)), i = 1,
          msg = "no view of this array can be writeable"),
+    list(x = tarvex(rt_array("Int64", 3)), i = 1,
+         msg = paste("tarvex: cannot write into a read-only view whose Int64 elements R reads as",
+                     'doubles; a view made with tarvex(x, writeable = TRUE, int64 = "integer64")',
+                     "writes them in place.")),
     list(x = c(1, 2, 3), i = 1, msg = "not a tarvex object")
   )
   for (case in refusals) {
