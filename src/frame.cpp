@@ -109,14 +109,23 @@ static SEXP tarvex_frame_part(tarvex_frame_build *b, int64_t j)
     return tarvex_pin_at(box, R_NilValue, b->writeable, b->integer64 && code == TARVEX_INT64);
 }
 
-// Reads every column (a finalizer that runs in the collection below may
-// read another table, and TarvexSupport holds one at a time), collects
-// once if the pinned bytes are over the threshold, and only then makes the
-// list and the views, so that none of them lives through the collection
-// (see tarvex_create_at).
+// Reads the table and every column with no R code run in between (R may
+// run finalizers whenever it evaluates, a finalizer may read another table,
+// and TarvexSupport holds one at a time), collects once if the pinned
+// bytes are over the threshold, and only then makes the list and the
+// views, so that none of them lives through the collection (see
+// tarvex_create_at).
 static SEXP tarvex_frame_body(void *data)
 {
     tarvex_frame_build *b = static_cast<tarvex_frame_build *>(data);
+    tarvex_call_frame(TARVEX_FN_frame, &b->call);
+    if (b->call.nrow > INT_MAX || b->call.ncol > INT_MAX)
+        Rf_error("tarvex: the table has %lld rows and %lld columns; an R data frame holds "
+                 "at most 2^31 - 1 of each", static_cast<long long>(b->call.nrow),
+                 static_cast<long long>(b->call.ncol));
+    SET_VECTOR_ELT(b->made, 0, tarvex_frame_names(b->call));
+    b->parts = Rf_allocVector(VECSXP, static_cast<R_xlen_t>(b->call.ncol));
+    SET_VECTOR_ELT(b->made, 1, b->parts);
     for (b->column = 0; b->column < b->call.ncol; b->column++)
         SET_VECTOR_ELT(b->parts, static_cast<R_xlen_t>(b->column), tarvex_frame_part(b, b->column));
     b->column = -1;
@@ -145,14 +154,11 @@ static void tarvex_end_columns(const tarvex_frame_build &b)
     }
 }
 
-// Makes the names and the columns, into b->made; an R error reading or
-// making them is caught there as the refusal.
+// Reads the table and makes the names and the columns, into b->made; an R
+// error on the way is caught there as the refusal.
 static SEXP tarvex_frame_make(void *data)
 {
     tarvex_frame_build *b = static_cast<tarvex_frame_build *>(data);
-    SET_VECTOR_ELT(b->made, 0, tarvex_frame_names(b->call));
-    b->parts = Rf_allocVector(VECSXP, static_cast<R_xlen_t>(b->call.ncol));
-    SET_VECTOR_ELT(b->made, 1, b->parts);
     SET_VECTOR_ELT(b->made, 3, R_tryCatchError(tarvex_frame_body, b, tarvex_frame_failed, nullptr));
     return R_NilValue;
 }
@@ -210,13 +216,7 @@ SEXP tarvex_frame(SEXP x, SEXP writeable, bool integer64)
     b.call.extptr = own ? 0 : tarvex_address(ref);
     b.writeable = want_writeable ? tarvex_writeable_if_able : 0;
     b.integer64 = integer64;
-    tarvex_call_frame(TARVEX_FN_frame, &b.call);
-    if (b.call.nrow > INT_MAX || b.call.ncol > INT_MAX) {
-        tarvex_frame_done();
-        Rf_error("tarvex: the table has %lld rows and %lld columns; an R data frame holds "
-                 "at most 2^31 - 1 of each", static_cast<long long>(b.call.nrow),
-                 static_cast<long long>(b.call.ncol));
-    }
+    b.column = -1;
     SEXP cont = PROTECT(R_MakeUnwindCont());
     R_UnwindProtect(tarvex_frame_make, &b, tarvex_frame_unwound, &b, cont);
     tarvex_frame_done();

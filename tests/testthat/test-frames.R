@@ -439,6 +439,43 @@ test_that("a Ctrl-C that Julia caught during a frame leaves no pin and nothing h
   expect_equal(settled_pins(), pins)
 })
 
+test_that("a finalizer that reads a table while another one is read leaves both whole", {
+  got <- in_fresh_bound_r(function() {
+    compiler::enableJIT(0)
+    outer <- rt_table(list(n = rt_array("Float64", 10, 1:10), s = rt_strings(letters[1:10]),
+                           k = rt_array("Int32", 10, 1:10)))
+    inner <- rt_table(list(m = rt_strings(c("x", "y", "z"))))
+    seen <- new.env()
+    inside <- wrong <- 0
+    # R runs the finalizers that wait at every 1000th evaluation: the
+    # padding moves that one across the making of the outer frame.
+    for (k in 0:1100) {
+      seen$making <- seen$during <- FALSE
+      local({
+        e <- new.env()
+        reg.finalizer(e, function(e) {
+          seen$during <- seen$making
+          seen$inner <- tarvex::tarvex_frame(inner)$m
+        })
+      })
+      old <- gctorture(TRUE)     # collected inside an allocation, the finalizer waits
+      z <- c(1, 2)
+      gctorture(old)
+      eval(as.call(c(as.name("{"), rep(list(1), k))))
+      seen$making <- TRUE
+      df <- tryCatch(tarvex::tarvex_frame(outer), error = conditionMessage)
+      seen$making <- FALSE
+      inside <- inside + seen$during
+      wrong <- wrong + !(is.data.frame(df) && identical(df$s, letters[1:10]) &&
+                           identical(df$n, as.numeric(1:10)) && identical(df$k, 1:10))
+    }
+    list(inside = inside, wrong = wrong, inner = seen$inner)
+  })
+  expect_gt(got$inside, 0)
+  expect_identical(got$wrong, 0)
+  expect_identical(got$inner, c("x", "y", "z"))
+})
+
 test_that("a frame whose making collects keeps its strings when a finalizer then reads a table", {
   big <- rt_array("Float64", 1e6)
   outer <- rt_table(list(n = rt_array("Float64", 10, 1:10),
