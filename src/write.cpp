@@ -124,6 +124,13 @@ static void tarvex_write_at(SEXP view, SEXP pos, const T *values, R_xlen_t nvalu
         tarvex_write(dst, len, tarvex_apart(REAL(pos), npos, dst, bytes), npos, values, nvalues);
 }
 
+// x, or a plain copy of it when it has no data of R's type to hand out
+// (a converted view, which its data pointer would materialize).
+static SEXP tarvex_readable(SEXP x)
+{
+    return ALTREP(x) && DATAPTR_OR_NULL(x) == nullptr ? Rf_duplicate(x) : x;
+}
+
 void tarvex_set(SEXP x, SEXP pos, SEXP value)
 {
     SEXP view = tarvex_writeable_view(x);
@@ -132,6 +139,8 @@ void tarvex_set(SEXP x, SEXP pos, SEXP value)
     if (TYPEOF(value) != TYPEOF(view))
         Rf_error("tarvex: the values must have the view's type, %s",
                  Rf_type2char(TYPEOF(view)));
+    pos = PROTECT(tarvex_readable(pos));
+    value = PROTECT(tarvex_readable(value));
     R_xlen_t n = XLENGTH(value);
     switch (TYPEOF(view)) {
     case REALSXP: tarvex_write_at(view, pos, REAL(value), n); break;
@@ -139,4 +148,5 @@ void tarvex_set(SEXP x, SEXP pos, SEXP value)
     case CPLXSXP: tarvex_write_at(view, pos, COMPLEX(value), n); break;
     default: tarvex_write_at(view, pos, RAW(value), n); break;
     }
+    UNPROTECT(2);
 }

@@ -142,6 +142,23 @@ test_that("index matrices are read row by row as `[<-` reads them", {
   }
 })
 
+test_that("values and positions that are converted views are read, and stay views", {
+  ref <- rt_array("Float64", 4, 1:4)
+  w <- tarvex(ref, writeable = TRUE)
+  values <- rt_array("Float32", 4, c(10, 20, 30, 40))
+  at <- rt_array("Int64", 2, c(4, 1))
+  y <- tarvex(values)
+  p <- tarvex(at)
+  tarvex_set(w, 1:4, y)
+  expect_identical(rt_read(ref), c(10, 20, 30, 40))
+  tarvex_set(w, p, c(-1, -2))
+  expect_identical(rt_read(ref), c(-2, 20, 30, -1))
+  expect_identical(c(tarvex_info(y)$materialized, tarvex_info(p)$materialized), c(FALSE, FALSE))
+  rt_write(values, 1, 99)                  # still views: Julia's writes show
+  rt_write(at, 1, 3)
+  expect_identical(c(y[1], p[1]), c(99, 3))
+})
+
 test_that("positions that are a view of the same memory are read before the first write", {
   ref <- rt_array("Float64", 4, c(4, 3, 2, 1))
   w <- tarvex(ref, writeable = TRUE)
