@@ -24,7 +24,8 @@ tarvex(x, writeable = FALSE, names = NULL, dimnames = NULL,
     (bit64's class, every bit kept, read in place; needs bit64).}
   \item{names, dimnames}{\code{NULL}, or the view's \code{names} and
     \code{dimnames}, as R accepts them for a vector of that length and
-    dimensions.}
+    dimensions; \code{names} become what \code{as.character()} gives, as
+    with \code{names<-} (a factor gives its labels).}
 }
 \details{
   tarvex can tell a Julia reference only as far as R lets it: an
