@@ -138,7 +138,7 @@ static void tarvex_check_class(tarvex_view_state *s)
                       "R reads missing values as NA through their type tags. Make it with "
                       "writeable = FALSE.", type.name);
     bool direct = tarvex_reads_in_place(s);
-    if (s->writeable != 0 && !direct && s->eltype == TARVEX_INT64)
+    if (s->writeable != 0 && !direct && s->eltype == TARVEX_INT64 && s->contiguous)
         tarvex_refuse(s, "tarvex: a view of Int64 elements cannot be writeable: R reads "
                       "them converted to its own type. Make it with writeable = FALSE, or "
                       "with int64 = \"integer64\" (bit64's type) to write them in place.");

@@ -20,7 +20,8 @@ static SEXP tarvex_writeable_view(SEXP x)
                  "data (it is materialized), so writes would not reach Julia.");
     const tarvex_view_state *s = tarvex_state_of(view);
     if (s->data == nullptr) tarvex_access_error();
-    if (s->writeable == 0 && s->eltype == TARVEX_INT64 && s->contiguous && s->tags == nullptr)
+    if (s->writeable == 0 && s->eltype == TARVEX_INT64 && !s->integer64 && s->contiguous &&
+        s->tags == nullptr)
         Rf_error("tarvex: cannot write into a read-only view whose Int64 elements R reads "
                  "as doubles; a view made with tarvex(x, writeable = TRUE, int64 = "
                  "\"integer64\") writes them in place.");

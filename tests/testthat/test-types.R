@@ -59,6 +59,8 @@ test_that("direct views write in place; converted views refuse to be writeable",
       # the message names the way to write Int64 elements, where there is one
       expect_identical(grepl('int64 = "integer64"', error_of(view_of(ref, writeable = TRUE)),
                              fixed = TRUE), type == "Int64", info = type)
+      strided <- rt_view(rt_array(type, 6, rep(t$values, each = 2)), seq(1, 5, 2))
+      expect_false(grepl("integer64", error_of(view_of(strided, writeable = TRUE))), info = type)
     }
   }
 })
@@ -114,6 +116,10 @@ test_that("Int64 as integer64 keeps every bit, when bit64 is there", {
   }
   expect_false(inherits(tarvex(ref, int64 = "double"), "integer64"))
   expect_s3_class(tarvex(ref, int64 = "int"), "integer64")
+  # a read-only one is refused as any read-only view is
+  expect_error(tarvex_set(tarvex(ref, int64 = "integer64"), 1, 0),
+               "tarvex: cannot write into a read-only view; make it with tarvex(x, writeable = TRUE).",
+               fixed = TRUE)
 })
 
 test_that("integer64 is for Int64 arrays only: others are refused before anything is pinned", {
