@@ -168,9 +168,11 @@ static SEXP tarvex_set_names_body(void *data)
     if (a->dimnames != R_NilValue) Rf_setAttrib(a->view, R_DimNamesSymbol, a->dimnames);
     if (a->names == R_NilValue) return R_NilValue;
     // As names<- does: the names are what as.character() gives (a
-    // factor's labels, no attributes).
-    SEXP call = PROTECT(Rf_lang2(Rf_install("as.character"), a->names));
-    SEXP names = PROTECT(Rf_eval(call, R_BaseEnv));
+    // factor's labels, no attributes), with the methods R finds from the
+    // global environment.
+    SEXP as_character = Rf_findFun(Rf_install("as.character"), R_BaseEnv);
+    SEXP call = PROTECT(Rf_lang2(as_character, a->names));
+    SEXP names = PROTECT(Rf_eval(call, R_GlobalEnv));
     Rf_setAttrib(a->view, R_NamesSymbol, names);
     UNPROTECT(2);
     return R_NilValue;

@@ -53,9 +53,13 @@ test_that("dimensions, names and dimnames follow the Julia array", {
   }
   x <- view_of(rt_array("Int32", 3, 1:3), names = c("a", "b", "c"))
   expect_identical(x[["b"]], 2L)
-  # names as names<- makes them, from what R's as.character() gives
+  # names as names<- makes them, from what R's as.character() gives, with
+  # a method of the global environment
+  assign("as.character.tarvex_test_label", function(x, ...) paste0("g", unclass(x)), globalenv())
+  on.exit(rm("as.character.tarvex_test_label", envir = globalenv()), add = TRUE)
   for (nm in list(factor(c("p", "q", "r")), 7:9, c(u = "a", v = "b", w = "c"),
-                  structure(c("a", "b", "c"), class = "glue"))) {
+                  structure(c("a", "b", "c"), class = "glue"),
+                  structure(1:3, class = "tarvex_test_label"))) {
     plain <- 1:3
     names(plain) <- nm
     x <- tarvex(rt_array("Int32", 3, 1:3), names = nm)
