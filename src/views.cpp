@@ -140,15 +140,19 @@ static inline uint64_t tarvex_index(double i)
 // ---- A save's converted copies --------------------------------------------------
 
 // R saves a view without state (version 3 streams) as a plain vector,
-// asking for its data pointer (REAL(), ...) element by element. A
-// converted or strided view answers from a converted copy made when the
-// save began, so that a save leaves it pinned and unmaterialized. R's save
-// asks with REAL() and the like, for writing, once per element at most
-// (XDR and ASCII streams; native ones once per chunk): the copy answers
-// that many times. It is dropped sooner when R asks the view anything else
-// (REAL_RO() included) or another view for its data pointer, and at the
-// next save, tarvex call or R collection. Version 2 streams never ask a
-// view for its state: there the view materializes.
+// asking for its data pointer (REAL(), ...). A converted or strided view
+// answers from a converted copy made when the save began, so that a save
+// leaves it pinned and unmaterialized. The copy answers as many requests
+// as R's XDR stream makes (serialize.c: one per element of a double,
+// integer or logical vector, one for a complex vector, one per chunk of
+// 8096 bytes of a raw one), with REAL() and the like, for writing. Then,
+// or as soon as R asks the view anything else (REAL_RO() included) or
+// another view for its data pointer, the save has ended: the view reads
+// Julia's memory again, or materializes. The copy itself stays, since R
+// may still read through a pointer into it, until the next save, tarvex
+// call or R collection. (A native stream asks once per chunk: after one,
+// R may read the copy until then.) Version 2 streams never ask a view for
+// its state: there the view materializes.
 static SEXP tarvex_snapshot_view = nullptr;
 static SEXP tarvex_snapshot_copy = nullptr;
 static R_xlen_t tarvex_snapshot_left = 0;
@@ -161,6 +165,19 @@ void tarvex_drop_snapshot()
 {
     if (tarvex_snapshot_copy != nullptr) R_ReleaseObject(tarvex_snapshot_copy);
     tarvex_snapshot_view = tarvex_snapshot_copy = nullptr;
+    tarvex_snapshot_left = 0;
+}
+
+// The data pointer requests R's XDR save makes of a vector like copy.
+static R_xlen_t tarvex_save_requests(SEXP copy)
+{
+    static const R_xlen_t chunk = 8096;
+    R_xlen_t n = XLENGTH(copy);
+    switch (TYPEOF(copy)) {
+    case CPLXSXP: return 1;
+    case RAWSXP: return (n + chunk - 1) / chunk;
+    default: return n;
+    }
 }
 
 static void tarvex_keep_snapshot(SEXP view, SEXP copy)
@@ -169,26 +186,26 @@ static void tarvex_keep_snapshot(SEXP view, SEXP copy)
     R_PreserveObject(copy);
     tarvex_snapshot_view = view;
     tarvex_snapshot_copy = copy;
-    tarvex_snapshot_left = XLENGTH(copy);
+    tarvex_snapshot_left = tarvex_save_requests(copy);
     tarvex_arm_collections();
 }
 
 // Whether R's save asks x for its data pointer: then the copy answers
-// once more; otherwise the save ended.
+// once more; otherwise the save has ended.
 static bool tarvex_save_asks(SEXP x, Rboolean writeable)
 {
-    if (x == tarvex_snapshot_view && writeable && tarvex_snapshot_left > 0) {
+    if (x == tarvex_snapshot_view && writeable) {
         tarvex_snapshot_left--;
         return true;
     }
-    tarvex_drop_snapshot();
+    tarvex_snapshot_left = 0;
     return false;
 }
 
 // Any question but the data pointer ends the save.
 static inline void tarvex_end_save(SEXP x)
 {
-    if (x == tarvex_snapshot_view) tarvex_drop_snapshot();
+    if (x == tarvex_snapshot_view) tarvex_snapshot_left = 0;
 }
 
 // ---- Attributes of a view read back ---------------------------------------------
@@ -504,7 +521,7 @@ template <typename R, typename J, bool Direct> struct tarvex_view {
         // R's loops over REAL(x)[i] (unlist, as.matrix) ask once per
         // element: the usual answer comes first. A live view holds no copy
         // of its own.
-        if (tarvex_snapshot_view != nullptr && tarvex_save_asks(x, writeable))
+        if (tarvex_snapshot_left > 0 && tarvex_save_asks(x, writeable))
             return R::data(tarvex_snapshot_copy);
         char *data = Direct ? state(x)->data : nullptr;
         if (data != nullptr) {
@@ -676,9 +693,9 @@ template <typename R, typename J, bool Direct> struct tarvex_view {
         R_altrep_class_t c = R::make(class_name, dll);
         tarvex_class &k = tarvex_classes[number];
         k.cls = c;
-        // Loaded again after an unload (once bound, the library stays in
-        // memory, and so does this table): R has reset the classes it
-        // made then, and the pool's idle views are of those.
+        // Loaded again after an unload that left the library, and this
+        // table, in memory: R has reset the classes it made then, and the
+        // pool's idle views are of those.
         if (k.pool.make == nullptr) k.pool = tarvex_new_pool(tarvex_make_view, &k, true);
         else tarvex_empty_pool(&k.pool);
         R_set_altrep_Length_method(c, Length);

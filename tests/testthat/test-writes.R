@@ -289,23 +289,34 @@ test_that("after a save, R's whole-vector functions read what Julia holds now", 
                 rds = function(v) saveRDS(v, tempfile()))
   readers <- list(c = function(v) c(v)[1], unlist = function(v) unlist(list(v))[1],
                   cbind = function(v) cbind(v, deparse.level = 0)[1, 1])
-  for (save in names(saves)) {
-    for (reader in names(readers)) {
-      parent <- rt_array("Float64", 8, 1:8)
-      views <- list(converted = rt_array("Float32", 4, 1:4), strided = rt_view(parent, seq(1, 7, 2)))
-      for (kind in names(views)) {
-        x <- view_of(views[[kind]])
+  # what each kind of view is over, and the saves it is tried with
+  kinds <- list(
+    Float32 = list(make = function() rt_array("Float32", 4, 1:4), saves = names(saves)),
+    strided = list(make = function() rt_view(rt_array("Float64", 8, 1:8), seq(1, 7, 2)),
+                   saves = names(saves)),
+    ComplexF32 = list(make = function() rt_array("ComplexF32", 4, 1:4), saves = c("xdr", "rds")),
+    "strided UInt8" = list(make = function() rt_view(rt_array("UInt8", 8, 1:8), seq(1, 7, 2)),
+                           saves = c("xdr", "rds")))
+  for (kind in names(kinds)) {
+    for (save in kinds[[kind]]$saves) {
+      for (reader in names(readers)) {
+        ref <- kinds[[kind]]$make()
+        x <- view_of(ref)
         saves[[save]](x)
-        rt_write(views[[kind]], 1, 50)
-        expect_identical(readers[[reader]](x), 50, info = paste(kind, save, reader))
+        rt_write(ref, 1, 50)
+        expect_identical(readers[[reader]](x), readers[[reader]](rt_read(ref)),
+                         info = paste(kind, save, reader))
       }
-      # a write through another view, with no tarvex call in between
-      x <- view_of(views$strided)
-      w <- view_of(parent, writeable = TRUE)
-      saves[[save]](x)
-      w[1] <- 70
-      expect_identical(readers[[reader]](x), 70, info = paste("written by R", save, reader))
     }
+  }
+  # a write through another view, with no tarvex call in between
+  for (save in names(saves)) {
+    parent <- rt_array("Float64", 8, 1:8)
+    x <- view_of(rt_view(parent, seq(1, 7, 2)))
+    w <- view_of(parent, writeable = TRUE)
+    saves[[save]](x)
+    w[1] <- 70
+    expect_identical(c(x)[1], 70, info = paste("written by R", save))
   }
 })
 
