@@ -17,6 +17,7 @@
 
 #include <dlfcn.h>
 #include <stdint.h>
+#include <unistd.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -28,6 +29,7 @@ static jl_value_t *(*box_uint64)(uint64_t);
 static uint64_t (*unbox_uint64)(jl_value_t *);
 static jl_value_t *(*exception_occurred)(void);
 static const char *(*string_ptr)(jl_value_t *);
+static pid_t julia_pid;   /* the process that started Julia */
 
 static void *symbol(void *lib, const char *name)
 {
@@ -50,6 +52,7 @@ SEXP bridge_start(SEXP lib, SEXP bindir, SEXP image)
     exception_occurred = symbol(h, "jl_exception_occurred");
     string_ptr = symbol(h, "jl_string_ptr");
     init(CHAR(STRING_ELT(bindir, 0)), CHAR(STRING_ELT(image, 0)));
+    julia_pid = getpid();
     return R_NilValue;
 }
 
@@ -83,9 +86,15 @@ SEXP bridge_include(SEXP path)
     return R_NilValue;
 }
 
+/* Julia runs only in the process that started it: a forked child (R's
+   parallel) that collects a reference leaves the box to the parent. */
 static void release_ref(SEXP ref)
 {
     if (!R_ExternalPtrAddr(ref)) return;
+    if (getpid() != julia_pid) {
+        R_ClearExternalPtr(ref);
+        return;
+    }
     jl_value_t *fn = eval_string("TarvexTestBridge.release");
     if (fn) call1(fn, box_uint64((uint64_t)(uintptr_t)ref));
     R_ClearExternalPtr(ref);
