@@ -523,14 +523,17 @@ template <typename R, typename J, bool Direct> struct tarvex_view {
         // of its own.
         if (tarvex_snapshot_left > 0 && tarvex_save_asks(x, writeable))
             return R::data(tarvex_snapshot_copy);
-        char *data = Direct ? state(x)->data : nullptr;
+        const tarvex_view_state *s = state(x);
+        char *data = Direct ? s->data : nullptr;
         if (data != nullptr) {
-            if (writeable && NO_REFERENCES(x)) return materialize(x);
+            // A read-only view is marked not mutable for good: it is never
+            // without references, and R need not be asked.
+            if (writeable && s->writeable != 0 && NO_REFERENCES(x)) return materialize(x);
             return data;
         }
         SEXP copy = tarvex_materialized(x);
         if (copy != R_NilValue) return R::data(copy);
-        if (!Direct && state(x)->data != nullptr) return materialize(x);
+        if (!Direct && s->data != nullptr) return materialize(x);
         tarvex_access_error();
     }
 
