@@ -148,6 +148,14 @@ whole <- tarvex(parent)
 report("gather x[idx], strided view / a C loop over the same memory",
        ratio(function() strided[idx], function() .Call("floor_gather_stride2", whole, idx)),
        "<= 1.1")
+# R's own x[idx] over the same memory with the same access pattern pays
+# for its subscript checks and result on top of that loop.
+pwhole <- rt_read(parent)
+idx2 <- 2L * idx - 1L
+report("gather: R's own x[idx] over the same memory / the C loop (R's own floor)",
+       ratio(function() pwhole[idx2], function() .Call("floor_gather_stride2", whole, idx)))
+report("gather x[idx], strided view / R's own x[idx] over the same memory",
+       ratio(function() strided[idx], function() pwhole[idx2]))
 release(whole)
 report("gather x[idx], strided view / plain",
        ratio(function() strided[idx], function() pstr[idx]))
@@ -155,7 +163,7 @@ i64 <- tarvex(rt_array("Int64", 1e6, 1:1e4))
 p64 <- rt_read(rt_array("Int64", 1e6, 1:1e4))
 report("gather x[idx], converted (Int64) view / plain",
        ratio(function() i64[idx], function() p64[idx]), "<= 1.1")
-rm(strided, pstr, parent, i64, p64)
+rm(strided, pstr, parent, pwhole, idx2, i64, p64)
 # Writing 10^6 random positions: tarvex_set() on a writeable view against
 # R's own assignment into a plain vector that nothing else refers to (the
 # global q, which q[idx] <<- v changes in place).
@@ -178,6 +186,11 @@ if (!rt_is_julia()) {
   report("create+release through a closure that only calls the routine / the routine",
          ratio(function() .Call(unpin, bare(tiny)),
                function() .Call(unpin, .Call(create, tiny, FALSE, NULL, NULL))))
+  # The same closure with only the first two of tarvex()'s arguments.
+  bare2 <- function(x, writeable = FALSE) .Call(create, x, writeable, NULL, NULL)
+  report("create+release through a closure of x and writeable only / the routine",
+         ratio(function() .Call(unpin, bare2(tiny)),
+               function() .Call(unpin, .Call(create, tiny, FALSE, NULL, NULL))))
   # Instructions, counted by callgrind (the same for every run): a script
   # that makes 20,000 views each way, less one that makes none.
   if (nzchar(Sys.which("valgrind"))) {
@@ -193,7 +206,8 @@ if (!rt_is_julia()) {
       "unpin <- getFromNamespace('C_tarvex_release', 'tarvex')",
       "way <- Sys.getenv('TARVEX_BENCH_WAY')",
       "bare <- function(x, writeable = FALSE, names = NULL, dimnames = NULL, int64 = c('double', 'integer64')) .Call(create, x, writeable, names, dimnames)",
-      "f <- compiler::cmpfun(function(n) if (way == 'tarvex') for (k in seq_len(n)) .Call(unpin, tarvex(tiny)) else if (way == 'closure') for (k in seq_len(n)) .Call(unpin, bare(tiny)) else if (way == 'routine') for (k in seq_len(n)) .Call(unpin, .Call(create, tiny, FALSE, NULL, NULL)))",
+      "bare2 <- function(x, writeable = FALSE) .Call(create, x, writeable, NULL, NULL)",
+      "f <- compiler::cmpfun(function(n) if (way == 'tarvex') for (k in seq_len(n)) .Call(unpin, tarvex(tiny)) else if (way == 'closure') for (k in seq_len(n)) .Call(unpin, bare(tiny)) else if (way == 'closure2') for (k in seq_len(n)) .Call(unpin, bare2(tiny)) else if (way == 'routine') for (k in seq_len(n)) .Call(unpin, .Call(create, tiny, FALSE, NULL, NULL)))",
       "f(10); f(20000)"), script)
     instructions <- function(way) {
       out <- file.path(work, paste0("callgrind.", way))
@@ -206,11 +220,16 @@ if (!rt_is_julia()) {
     none <- instructions("none")
     by_tarvex <- instructions("tarvex") - none
     by_closure <- instructions("closure") - none
+    by_closure2 <- instructions("closure2") - none
     by_routine <- instructions("routine") - none
     report("create+release through tarvex() / the routine, instructions (callgrind)",
            list(min = by_tarvex / by_routine, median = by_tarvex / by_routine, reps = 1), "<= 1.45")
     report("create+release through the closure / the routine, instructions (callgrind)",
            list(min = by_closure / by_routine, median = by_closure / by_routine, reps = 1))
+    report("create+release through the closure of x and writeable / the routine, instructions",
+           list(min = by_closure2 / by_routine, median = by_closure2 / by_routine, reps = 1))
+    note("instructions per create+release: routine, closure of two, closure, tarvex()",
+         paste(round(c(by_routine, by_closure2, by_closure, by_tarvex) / 20010), collapse = ", "))
   }
 
   section("Many live views")
@@ -378,7 +397,8 @@ report("copy of 800 MB into Julia / share of it",
 
 cat("\nSummary (", format(Sys.Date()), ", ", R.version.string, ", ", rt_label(), ")\n", sep = "")
 summary <- do.call(rbind, rows)
-print(summary, row.names = FALSE)
+options(width = 250)
+print(summary, row.names = FALSE, right = FALSE)
 write.csv(summary, file.path(work, "bench.csv"), row.names = FALSE)
 
 # The real Julia's rows, from a process of their own.
