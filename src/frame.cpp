@@ -255,7 +255,9 @@ bool tarvex_release_columns(SEXP x)
 {
     for (R_xlen_t j = 0; j < XLENGTH(x); j++) {
         SEXP view = tarvex_find_view(VECTOR_ELT(x, j));
-        if (view == nullptr || tarvex_state_of(view)->ended) continue;
+        if (view == nullptr) continue;
+        tarvex_drop_saved_copy(view);
+        if (tarvex_state_of(view)->ended) continue;
         if (tarvex_end_pin(tarvex_state_of(view)) == TARVEX_INTERRUPTED) return false;
     }
     return true;

@@ -88,6 +88,7 @@ extern "C" SEXP C_tarvex_release(SEXP x)
     tarvex_enter();
     SEXP view = tarvex_find_view(x);
     if (view == nullptr) Rf_error("not a tarvex object");
+    tarvex_drop_saved_copy(view);
     if (tarvex_materialized(view) != R_NilValue) {
         R_set_altrep_data2(view, R_NilValue);
         return R_NilValue;

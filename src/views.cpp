@@ -142,51 +142,73 @@ static inline uint64_t tarvex_index(double i)
 // R saves a view without state (version 3 streams) as a plain vector,
 // asking for its data pointer (REAL(), ...). A converted or strided view
 // answers from a converted copy made when the save began, so that a save
-// leaves it pinned and unmaterialized. The copy answers as many requests
-// as R's XDR stream makes (serialize.c: one per element of a double,
-// integer or logical vector, one for a complex vector, one per chunk of
-// 8096 bytes of a raw one), with REAL() and the like, for writing. Then,
-// or as soon as R asks the view anything else (REAL_RO() included) or
-// another view for its data pointer, the save has ended: the view reads
-// Julia's memory again, or materializes. The copy itself stays, since R
-// may still read through a pointer into it, until the next save, tarvex
-// call or R collection. (A native stream asks once per chunk: after one,
-// R may read the copy until then.) Version 2 streams never ask a view for
-// its state: there the view materializes.
+// leaves it pinned and unmaterialized. R asks for it, for writing, after
+// the view's length and with no other question in between: once per
+// element at the most (an XDR stream of doubles, integers or logicals, an
+// ASCII one of any type), once per chunk of a native stream or of raw
+// bytes, once for complex numbers in XDR. The copy answers that many
+// requests at the most; the save has ended at its count, or as soon as R
+// asks the view anything else (its length included, which every reader
+// asks first) or another view for its data pointer, and at the next save,
+// tarvex call or R collection. The view then reads Julia's memory again,
+// or materializes. Version 2 streams never ask a view for its state:
+// there the view materializes.
+//
+// A data pointer stays R's to read for as long as the vector lives. A save
+// that took fewer answers than counted may have handed the last ones to
+// other code (C code that asks for the pointer first): the copy then stays
+// with the view, through a weak reference from its handle kept in the
+// handle's tag, until the view is saved again, released or collected. Otherwise it goes when the
+// save has ended: R's save reads each answer at once.
 static SEXP tarvex_snapshot_view = nullptr;
 static SEXP tarvex_snapshot_copy = nullptr;
+static SEXP tarvex_snapshot_ref = nullptr;   // weak: the view's handle to the copy; preserved
 static R_xlen_t tarvex_snapshot_left = 0;
+static R_xlen_t tarvex_snapshot_answered = 0;
 
 // Whether R sums doubles in long double (it does unless built without):
 // only then can a view's sum be R's to the last bit.
 static bool tarvex_sums_like_r = false;
 
+// Called at R's collections too, where the view may be one R has just
+// found unreachable: the handle, the weak reference's key, stays readable
+// until R clears the reference.
 void tarvex_drop_snapshot()
 {
-    if (tarvex_snapshot_copy != nullptr) R_ReleaseObject(tarvex_snapshot_copy);
-    tarvex_snapshot_view = tarvex_snapshot_copy = nullptr;
-    tarvex_snapshot_left = 0;
+    if (tarvex_snapshot_ref == nullptr) return;
+    if (tarvex_snapshot_answered == 0 || tarvex_snapshot_left == 0) {
+        SEXP handle = R_WeakRefKey(tarvex_snapshot_ref);
+        if (handle != R_NilValue) R_SetExternalPtrTag(handle, R_NilValue);
+        R_RunWeakRefFinalizer(tarvex_snapshot_ref);
+    }
+    R_ReleaseObject(tarvex_snapshot_ref);
+    tarvex_snapshot_view = tarvex_snapshot_copy = tarvex_snapshot_ref = nullptr;
+    tarvex_snapshot_left = tarvex_snapshot_answered = 0;
 }
 
-// The data pointer requests R's XDR save makes of a vector like copy.
-static R_xlen_t tarvex_save_requests(SEXP copy)
+void tarvex_drop_saved_copy(SEXP view)
 {
-    static const R_xlen_t chunk = 8096;
-    R_xlen_t n = XLENGTH(copy);
-    switch (TYPEOF(copy)) {
-    case CPLXSXP: return 1;
-    case RAWSXP: return (n + chunk - 1) / chunk;
-    default: return n;
-    }
+    SEXP handle = R_altrep_data1(view);
+    SEXP ref = R_ExternalPtrTag(handle);
+    if (ref == R_NilValue) return;
+    if (view == tarvex_snapshot_view) tarvex_drop_snapshot();
+    R_RunWeakRefFinalizer(ref);
+    R_SetExternalPtrTag(handle, R_NilValue);
 }
 
 static void tarvex_keep_snapshot(SEXP view, SEXP copy)
 {
-    tarvex_drop_snapshot();
-    R_PreserveObject(copy);
+    PROTECT(copy);
+    tarvex_drop_saved_copy(view);
+    SEXP handle = R_altrep_data1(view);
+    SEXP ref = PROTECT(R_MakeWeakRef(handle, copy, R_NilValue, FALSE));
+    R_PreserveObject(ref);
+    R_SetExternalPtrTag(handle, ref);
+    UNPROTECT(2);
     tarvex_snapshot_view = view;
     tarvex_snapshot_copy = copy;
-    tarvex_snapshot_left = tarvex_save_requests(copy);
+    tarvex_snapshot_ref = ref;
+    tarvex_snapshot_left = XLENGTH(copy) > 0 ? XLENGTH(copy) : 1;
     tarvex_arm_collections();
 }
 
@@ -196,16 +218,23 @@ static bool tarvex_save_asks(SEXP x, Rboolean writeable)
 {
     if (x == tarvex_snapshot_view && writeable) {
         tarvex_snapshot_left--;
+        tarvex_snapshot_answered++;
         return true;
     }
-    tarvex_snapshot_left = 0;
+    tarvex_drop_snapshot();
     return false;
 }
 
-// Any question but the data pointer ends the save.
+// Any question but the data pointer ends the save; the length only once
+// the copy has answered (R's save asks it first).
 static inline void tarvex_end_save(SEXP x)
 {
-    if (x == tarvex_snapshot_view) tarvex_snapshot_left = 0;
+    if (x == tarvex_snapshot_view) tarvex_drop_snapshot();
+}
+
+static inline void tarvex_end_save_at_length(SEXP x)
+{
+    if (tarvex_snapshot_answered > 0 && x == tarvex_snapshot_view) tarvex_drop_snapshot();
 }
 
 // ---- Attributes of a view read back ---------------------------------------------
@@ -373,7 +402,11 @@ template <typename R, typename J, bool Direct> struct tarvex_view {
     }
 
     // When R asks: for length(), and for every element in R's loops.
-    static R_xlen_t Length(SEXP x) { return state(x)->length; }
+    static R_xlen_t Length(SEXP x)
+    {
+        if (!Direct) tarvex_end_save_at_length(x);
+        return state(x)->length;
+    }
 
     // When R asks: .Internal(inspect(x)).
     static Rboolean Inspect(SEXP x, int, int, int, void (*)(SEXP, int, int, int))

@@ -35,6 +35,30 @@ SEXP probe_dataptr(SEXP x)
     return R_NilValue;
 }
 
+/* Takes the data pointer of a double vector for writing before asking it
+   anything else, as C code that keeps the pointer does (Rcpp's vectors),
+   lets R collect three times, allocating eight vectors as long as x filled
+   with -1 after each (so that memory R freed is written over), and
+   returns the elements the pointer reads then. */
+SEXP probe_hold_dataptr(SEXP x)
+{
+    double *kept = REAL(x);
+    R_xlen_t n = XLENGTH(x);
+    for (int k = 0; k < 3; k++) {
+        R_gc();
+        SEXP junk = PROTECT(Rf_allocVector(VECSXP, 8));
+        for (int j = 0; j < 8; j++) {
+            SET_VECTOR_ELT(junk, j, Rf_allocVector(REALSXP, n));
+            for (R_xlen_t i = 0; i < n; i++) REAL(VECTOR_ELT(junk, j))[i] = -1;
+        }
+        UNPROTECT(1);
+    }
+    SEXP out = PROTECT(Rf_allocVector(REALSXP, n));
+    for (R_xlen_t i = 0; i < n; i++) REAL(out)[i] = kept[i];
+    UNPROTECT(1);
+    return out;
+}
+
 /* An external pointer to the address ref holds, made without the bridge
    (so no registry knows it), with an optional tag. */
 SEXP probe_extptr(SEXP ref, SEXP tag)

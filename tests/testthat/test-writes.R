@@ -285,27 +285,32 @@ test_that("saving a converted or strided view leaves it pinned, as it was", {
 })
 
 test_that("after a save, R's whole-vector functions read what Julia holds now", {
-  saves <- list(xdr = function(v) serialize(v, NULL), ascii = function(v) serialize(v, NULL, ascii = TRUE),
+  saves <- list(xdr = function(v) serialize(v, NULL), native = function(v) serialize(v, NULL, xdr = FALSE),
+                ascii = function(v) serialize(v, NULL, ascii = TRUE),
                 rds = function(v) saveRDS(v, tempfile()))
-  readers <- list(c = function(v) c(v)[1], unlist = function(v) unlist(list(v))[1],
-                  cbind = function(v) cbind(v, deparse.level = 0)[1, 1])
-  # what each kind of view is over, and the saves it is tried with
+  readers <- list(c = function(v) c(v), unlist = function(v) unlist(list(v)),
+                  cbind = function(v) as.vector(cbind(v, deparse.level = 0)))
+  # what each kind of view is over: R asks a save for its data once per
+  # element, once per chunk of 8096 or once in all, by type and stream
   kinds <- list(
-    Float32 = list(make = function() rt_array("Float32", 4, 1:4), saves = names(saves)),
-    strided = list(make = function() rt_view(rt_array("Float64", 8, 1:8), seq(1, 7, 2)),
-                   saves = names(saves)),
-    ComplexF32 = list(make = function() rt_array("ComplexF32", 4, 1:4), saves = c("xdr", "rds")),
-    "strided UInt8" = list(make = function() rt_view(rt_array("UInt8", 8, 1:8), seq(1, 7, 2)),
-                           saves = c("xdr", "rds")))
+    Float32 = function() rt_array("Float32", 4, 1:4),
+    strided = function() rt_view(rt_array("Float64", 8, 1:8), seq(1, 7, 2)),
+    ComplexF32 = function() rt_array("ComplexF32", 4, 1:4),
+    "strided UInt8" = function() rt_view(rt_array("UInt8", 8, 1:8), seq(1, 7, 2)),
+    "Float32 of 20000" = function() rt_array("Float32", 20000, 1:20000))
   for (kind in names(kinds)) {
-    for (save in kinds[[kind]]$saves) {
+    for (save in names(saves)) {
       for (reader in names(readers)) {
-        ref <- kinds[[kind]]$make()
+        what <- paste(kind, save, reader)
+        ref <- kinds[[kind]]()
         x <- view_of(ref)
+        saved <- rt_read(ref)
         saves[[save]](x)
-        rt_write(ref, 1, 50)
-        expect_identical(readers[[reader]](x), readers[[reader]](rt_read(ref)),
-                         info = paste(kind, save, reader))
+        expect_false(tarvex_info(x)$materialized, info = what)
+        n <- length(x)
+        for (i in unique(c(1, n %/% 2, n))) rt_write(ref, i, 50 + i)
+        expect_identical(readers[[reader]](x), as.vector(rt_read(ref)), info = what)
+        expect_false(identical(rt_read(ref), saved), info = what)
       }
     }
   }
@@ -318,6 +323,27 @@ test_that("after a save, R's whole-vector functions read what Julia holds now", 
     w[1] <- 70
     expect_identical(c(x)[1], 70, info = paste("written by R", save))
   }
+})
+
+test_that("a data pointer R took from a view after a save stays readable while the view lives", {
+  for (save in list(function(v) serialize(v, NULL, xdr = FALSE), function(v) serialize(v, NULL),
+                    function(v) saveRDS(v, tempfile()))) {
+    x <- view_of(rt_array("Float32", 1000, 1:1000))
+    save(x)
+    # C code asks for the pointer before the length, keeps it over
+    # collections; R's own reads show Julia's memory
+    expect_identical(r_held_dataptr(x), as.double(1:1000))
+    expect_identical(x[1000], 1000)
+  }
+  # the copy a view kept goes when it is released
+  x <- view_of(rt_array("Float32", 1e5, 1))
+  serialize(x, NULL, xdr = FALSE)
+  r_held_dataptr(x)
+  gc()
+  before <- gc()[2, "used"]
+  release(x)
+  gc()
+  expect_lt(gc()[2, "used"] - before, -1e5 / 2)      # in Vcells of 8 bytes
 })
 
 test_that("a released view never makes a save fail, nor allocates its length", {
