@@ -19,11 +19,20 @@ tarvex_shutdown <- function() {
   invisible(NULL)
 }
 
-# Every argument is checked by the routine, before anything is pinned, so
+# Names are made what names<- called from the caller would make them;
+# every argument is checked by the routine, before anything is pinned, so
 # that creating a view costs about what the routine costs.
 tarvex <- function(x, writeable = FALSE, names = NULL, dimnames = NULL,
                    int64 = c("double", "integer64")) {
+  if (!is.null(names)) names <- names_as_set(names, parent.frame())
   .Call(C_tarvex, x, writeable, names, dimnames, if (!missing(int64)) wants_integer64(int64))
+}
+
+# The names that names<- called from env sets: what as.character() gives
+# there, unless they are plain character already.
+names_as_set <- function(names, env) {
+  if (is.character(names) && is.null(attributes(names))) return(names)
+  eval(call("as.character", names), env)
 }
 
 wants_integer64 <- function(int64) {

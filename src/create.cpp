@@ -169,7 +169,7 @@ static SEXP tarvex_set_names_body(void *data)
     if (a->names == R_NilValue) return R_NilValue;
     // As names<- does: the names are what as.character() gives (a
     // factor's labels, no attributes), with the methods R finds from the
-    // global environment.
+    // global environment. (tarvex() passes them made so in its caller.)
     SEXP as_character = Rf_findFun(Rf_install("as.character"), R_BaseEnv);
     SEXP call = PROTECT(Rf_lang2(as_character, a->names));
     SEXP names = PROTECT(Rf_eval(call, R_GlobalEnv));
