@@ -28,6 +28,9 @@ static SEXP tarvex_writeable_view(SEXP x)
     if (s->writeable == 0 && !tarvex_reads_directly(s))
         Rf_error("tarvex: cannot write into a read-only view whose elements R reads "
                  "converted or through strides; no view of this array can be writeable.");
+    if (s->writeable == 0 && s->integer64)
+        Rf_error("tarvex: cannot write into a read-only view; make it with "
+                 "tarvex(x, writeable = TRUE, int64 = \"integer64\").");
     if (s->writeable == 0)
         Rf_error("tarvex: cannot write into a read-only view; make it with "
                  "tarvex(x, writeable = TRUE).");

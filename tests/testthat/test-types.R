@@ -116,10 +116,10 @@ test_that("Int64 as integer64 keeps every bit, when bit64 is there", {
   }
   expect_false(inherits(tarvex(ref, int64 = "double"), "integer64"))
   expect_s3_class(tarvex(ref, int64 = "int"), "integer64")
-  # a read-only one is refused as any read-only view is
+  # a read-only one is refused as any read-only view is, naming its own way
   expect_error(tarvex_set(tarvex(ref, int64 = "integer64"), 1, 0),
-               "tarvex: cannot write into a read-only view; make it with tarvex(x, writeable = TRUE).",
-               fixed = TRUE)
+               paste("tarvex: cannot write into a read-only view; make it with",
+                     'tarvex(x, writeable = TRUE, int64 = "integer64").'), fixed = TRUE)
 })
 
 test_that("integer64 is for Int64 arrays only: others are refused before anything is pinned", {
