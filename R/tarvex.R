@@ -24,14 +24,14 @@ tarvex_shutdown <- function() {
 # that creating a view costs about what the routine costs.
 tarvex <- function(x, writeable = FALSE, names = NULL, dimnames = NULL,
                    int64 = c("double", "integer64")) {
-  if (!is.null(names)) names <- names_as_set(names, parent.frame())
-  .Call(C_tarvex, x, writeable, names, dimnames, if (!missing(int64)) wants_integer64(int64))
+  .Call(C_tarvex, x, writeable, if (!missing(names)) names_as_set(names, parent.frame()),
+        dimnames, if (!missing(int64)) wants_integer64(int64))
 }
 
 # The names that names<- called from env sets: what as.character() gives
-# there, unless they are plain character already.
+# there, unless they are NULL or plain character already.
 names_as_set <- function(names, env) {
-  if (is.character(names) && is.null(attributes(names))) return(names)
+  if (is.null(names) || (is.character(names) && is.null(attributes(names)))) return(names)
   eval(call("as.character", names), env)
 }
 
