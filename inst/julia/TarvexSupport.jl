@@ -319,6 +319,10 @@ function pin(addr::UInt64)
     call = unsafe_load(Ptr{PinCall}(addr))
     a = referenced(call.box, call.extptr)
     a isa AbstractArray || throw(ArgumentError("tarvex cannot view a $(typeof(a)): it is not an array"))
+    return pin_array(addr, call, a)   # compiled for the array's own type
+end
+
+function pin_array(addr::UInt64, call::PinCall, a::AbstractArray)
     U = eltype(a)
     withmissing = missing_union(U)
     T = withmissing === nothing ? U : withmissing[1]
@@ -440,14 +444,16 @@ end
 function table_columns(t)
     t isa not_tables && throw(ArgumentError("tarvex_frame() reads a NamedTuple of vectors or an " *
         "object whose properties are its columns (a DataFrame); this is a $(typeof(t))"))
-    keys = collect(propertynames(t))
+    keys = collect(Symbol, propertynames(t))
     cols = Any[getproperty(t, k) for k in keys]
-    for (k, c) in zip(keys, cols)
-        c isa AbstractVector || throw(ArgumentError("column $k holds a $(typeof(c)), not a vector"))
+    # Indexed loops: zip over a Vector{Any} is dispatched at every step.
+    for j in eachindex(cols)
+        cols[j] isa AbstractVector ||
+            throw(ArgumentError("column $(keys[j]) holds a $(typeof(cols[j])), not a vector"))
     end
-    for (k, c) in zip(keys, cols)
-        length(c) == length(cols[1]) || throw(ArgumentError(
-            "the columns differ in length: $(keys[1]) has $(length(cols[1])) rows, $k $(length(c))"))
+    for j in eachindex(cols)
+        length(cols[j]) == length(cols[1]) || throw(ArgumentError("the columns differ in " *
+            "length: $(keys[1]) has $(length(cols[1])) rows, $(keys[j]) $(length(cols[j]))"))
     end
     return keys, cols
 end
@@ -456,7 +462,7 @@ end
 function frame_of(addr::UInt64)
     call = unsafe_load(Ptr{FrameCall}(addr))
     keys, cols = table_columns(referenced(call.box, call.extptr))
-    codes = Int64[column_code(k, c) for (k, c) in zip(keys, cols)]
+    codes = Int64[column_code(keys[j], cols[j]) for j in eachindex(cols)]
     frame_done(UInt64(0))
     append!(frame.columns, cols)
     for k in keys
@@ -464,10 +470,10 @@ function frame_of(addr::UInt64)
         push!(frame.names, 0x00)
     end
     append!(frame.codes, codes)
-    for (c, code) in zip(cols, codes)
-        r = Ref(c)
-        code == 0 || (frame.boxes[address(r)] = r)
-        push!(frame.refs, code == 0 ? UInt64(0) : address(r))
+    for j in eachindex(cols)
+        r = Ref(cols[j])
+        codes[j] == 0 || (frame.boxes[address(r)] = r)
+        push!(frame.refs, codes[j] == 0 ? UInt64(0) : address(r))
     end
     push!(frame.names, 0x00)     # pointer() of an empty vector may be null
     unsafe_store!(Ptr{FrameCall}(addr), FrameCall(call.box, call.extptr, length(cols),
