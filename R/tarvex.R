@@ -29,9 +29,13 @@ tarvex <- function(x, writeable = FALSE, names = NULL, dimnames = NULL,
 }
 
 # The names that names<- called from env sets: what as.character() gives
-# there, unless they are NULL or plain character already.
+# there for atomic vectors that are not plain character already. Anything
+# else is left to the routine to refuse.
 names_as_set <- function(names, env) {
-  if (is.null(names) || (is.character(names) && is.null(attributes(names)))) return(names)
+  if (is.null(names) || !is.atomic(names) ||
+      (is.character(names) && is.null(attributes(names)))) {
+    return(names)
+  }
   eval(call("as.character", names), env)
 }
 

@@ -67,7 +67,7 @@ test_that("dimensions, names and dimnames follow the Julia array", {
     expect_identical(x, plain, info = deparse(nm))
   }
   # ... and called from a function, with what that function sees: its own
-  # method, its own as.character, a list of names
+  # method, its own as.character
   local_method <- function(nm) {
     as.character.tarvex_local_label <- function(x, ...) paste0("l", unclass(x))
     plain <- 1:3
@@ -81,7 +81,7 @@ test_that("dimensions, names and dimnames follow the Julia array", {
     list(plain = names(plain), view = names(tarvex(rt_array("Int32", 3, 1:3), names = nm)))
   }
   for (got in list(local_method(structure(1:3, class = "tarvex_local_label")),
-                   masked(factor(c("p", "q", "r"))), masked(list("a", "b", "c")))) {
+                   masked(factor(c("p", "q", "r"))), masked(c(7, 8, 9)))) {
     expect_identical(got$view, got$plain)
   }
   m <- view_of(rt_array("Float64", c(2, 2), 1:4), dimnames = list(c("r1", "r2"), c("c1", "c2")))
