@@ -154,17 +154,22 @@ static inline uint64_t tarvex_index(double i)
 // or materializes. Version 2 streams never ask a view for its state:
 // there the view materializes.
 //
-// A data pointer stays R's to read for as long as the vector lives. A save
-// that took fewer answers than counted may have handed the last ones to
-// other code (C code that asks for the pointer first): the copy then stays
-// with the view, through a weak reference from its handle kept in the
-// handle's tag, until the view is saved again, released or collected. Otherwise it goes when the
-// save has ended: R's save reads each answer at once.
+// A data pointer stays R's to read for as long as the vector lives, and C
+// code may ask for one before the length (Rcpp's vectors do): once the
+// copy has answered, it stays with the view, through a weak reference from
+// its handle kept in the handle's tag, until the view is saved again,
+// released or collected. Only a copy of more elements than a native
+// stream's chunk that answered its whole count goes when the save ends:
+// those answers were R's, one per element, each read at once (other code
+// would have had to ask thousands of times without asking the length).
 static SEXP tarvex_snapshot_view = nullptr;
 static SEXP tarvex_snapshot_copy = nullptr;
 static SEXP tarvex_snapshot_ref = nullptr;   // weak: the view's handle to the copy; preserved
 static R_xlen_t tarvex_snapshot_left = 0;
 static R_xlen_t tarvex_snapshot_answered = 0;
+// The elements of a native stream's chunk (serialize.c): such a stream
+// asks for the data once for up to this many.
+static const R_xlen_t tarvex_save_chunk = 8096;
 
 // Whether R sums doubles in long double (it does unless built without):
 // only then can a view's sum be R's to the last bit.
@@ -176,7 +181,8 @@ static bool tarvex_sums_like_r = false;
 void tarvex_drop_snapshot()
 {
     if (tarvex_snapshot_ref == nullptr) return;
-    if (tarvex_snapshot_answered == 0 || tarvex_snapshot_left == 0) {
+    if (tarvex_snapshot_answered == 0 ||
+        (tarvex_snapshot_left == 0 && tarvex_snapshot_answered > tarvex_save_chunk)) {
         SEXP handle = R_WeakRefKey(tarvex_snapshot_ref);
         if (handle != R_NilValue) R_SetExternalPtrTag(handle, R_NilValue);
         R_RunWeakRefFinalizer(tarvex_snapshot_ref);

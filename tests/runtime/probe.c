@@ -37,25 +37,23 @@ SEXP probe_dataptr(SEXP x)
 
 /* Takes the data pointer of a double vector for writing before asking it
    anything else, as C code that keeps the pointer does (Rcpp's vectors),
-   lets R collect three times, allocating eight vectors as long as x filled
-   with -1 after each (so that memory R freed is written over), and
-   returns the elements the pointer reads then. */
-SEXP probe_hold_dataptr(SEXP x)
+   lets R collect twice, allocates `count` vectors as long as x filled with
+   -1 (so that memory R freed is written over), and returns the elements
+   the pointer reads then. */
+SEXP probe_hold_dataptr(SEXP x, SEXP count)
 {
     double *kept = REAL(x);
-    R_xlen_t n = XLENGTH(x);
-    for (int k = 0; k < 3; k++) {
-        R_gc();
-        SEXP junk = PROTECT(Rf_allocVector(VECSXP, 8));
-        for (int j = 0; j < 8; j++) {
-            SET_VECTOR_ELT(junk, j, Rf_allocVector(REALSXP, n));
-            for (R_xlen_t i = 0; i < n; i++) REAL(VECTOR_ELT(junk, j))[i] = -1;
-        }
-        UNPROTECT(1);
+    R_xlen_t n = XLENGTH(x), m = (R_xlen_t)Rf_asReal(count);
+    R_gc();
+    R_gc();
+    SEXP junk = PROTECT(Rf_allocVector(VECSXP, m));
+    for (R_xlen_t j = 0; j < m; j++) {
+        SET_VECTOR_ELT(junk, j, Rf_allocVector(REALSXP, n));
+        for (R_xlen_t i = 0; i < n; i++) REAL(VECTOR_ELT(junk, j))[i] = -1;
     }
     SEXP out = PROTECT(Rf_allocVector(REALSXP, n));
     for (R_xlen_t i = 0; i < n; i++) REAL(out)[i] = kept[i];
-    UNPROTECT(1);
+    UNPROTECT(2);
     return out;
 }
 

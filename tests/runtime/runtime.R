@@ -73,8 +73,9 @@ probe_call <- function(name, ...) {
 .probe <- new.env()
 r_get_region <- function(x, i, n) probe_call("probe_get_region", x, i, n)
 r_dataptr <- function(x) invisible(probe_call("probe_dataptr", x))
-# What a pointer R handed out for x's data reads after three collections.
-r_held_dataptr <- function(x) probe_call("probe_hold_dataptr", x)
+# What a pointer R handed out for x's data reads after two collections
+# and `junk` vectors like x allocated after them.
+r_held_dataptr <- function(x, junk = 8) probe_call("probe_hold_dataptr", x, junk)
 # An external pointer to the address ref holds, that no bridge made.
 r_forged_ref <- function(ref, tag = NULL) probe_call("probe_extptr", ref, tag)
 

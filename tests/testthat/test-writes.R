@@ -326,14 +326,18 @@ test_that("after a save, R's whole-vector functions read what Julia holds now", 
 })
 
 test_that("a data pointer R took from a view after a save stays readable while the view lives", {
-  for (save in list(function(v) serialize(v, NULL, xdr = FALSE), function(v) serialize(v, NULL),
-                    function(v) saveRDS(v, tempfile()))) {
-    x <- view_of(rt_array("Float32", 1000, 1:1000))
-    save(x)
-    # C code asks for the pointer before the length, keeps it over
-    # collections; R's own reads show Julia's memory
-    expect_identical(r_held_dataptr(x), as.double(1:1000))
-    expect_identical(x[1000], 1000)
+  saves <- list(function(v) serialize(v, NULL, xdr = FALSE), function(v) serialize(v, NULL),
+                function(v) saveRDS(v, tempfile()))
+  for (n in c(2, 1000)) {
+    for (save in saves) {
+      x <- view_of(rt_array("Float32", n, seq_len(n)))
+      save(x)
+      # C code asks for the pointer before the length, keeps it over
+      # collections (and for 2 elements takes every answer a native save
+      # left); R's own reads show Julia's memory
+      expect_identical(r_held_dataptr(x, 2e6 / n), as.double(seq_len(n)), info = n)
+      expect_identical(x[n], n, info = n)
+    }
   }
   # the copy a view kept goes when it is released
   x <- view_of(rt_array("Float32", 1e5, 1))
