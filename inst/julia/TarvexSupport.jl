@@ -444,7 +444,7 @@ end
 function table_columns(t)
     t isa not_tables && throw(ArgumentError("tarvex_frame() reads a NamedTuple of vectors or an " *
         "object whose properties are its columns (a DataFrame); this is a $(typeof(t))"))
-    keys = collect(Symbol, propertynames(t))
+    keys = collect(propertynames(t))
     cols = Any[getproperty(t, k) for k in keys]
     # Indexed loops: zip over a Vector{Any} is dispatched at every step.
     for j in eachindex(cols)
