@@ -92,6 +92,15 @@ test_that("int64 = \"integer64\" shows Int64 columns as bit64's integer64", {
   expect_identical(df$x, c(1, 2, 3))
 })
 
+test_that("any object whose properties are vectors of one length is a table, a Tuple too", {
+  skip_if_not(rt_is_julia(), "a Tuple is Julia's own")
+  df <- tarvex_frame(bridge_ref("([1.0, 2.0], [3, 4])"))
+  expect_identical(names(df), c("1", "2"))
+  expect_identical(df[[1]], c(1, 2))
+  expect_identical(df[[2]], c(3, 4))
+  tarvex_release(df)
+})
+
 test_that("missing values at the start, the end, everywhere and nowhere", {
   cases <- list(start = c(NA, 1, 2, 3), end = c(1, 2, 3, NA), all = rep(NA_real_, 4),
                 none = c(1, 2, 3, 4), alternate = c(NA, 2, NA, 4))
