@@ -56,16 +56,24 @@ tarvex(x, writeable = FALSE, names = NULL, dimnames = NULL,
   which names them. An array of two or more dimensions gets a \code{dim}
   attribute. Julia's \code{typemin(Int32)} reads as \code{NA} in R.
 
-  \code{x[i] <- v} on a writeable view changes the Julia array only while
-  nothing else refers to the view: R copies a vector before changing it
-  once it may be shared (after \code{y <- x}, \code{list(x)},
-  \code{data.frame(x)}, ...; always for a character index, as in
-  \code{x["b"] <- v}, while \code{x[["b"]] <- v} writes in place), and the
-  copy is an ordinary R vector. \code{\link{tarvex_set}} always writes into Julia. When R reuses
+  \code{\link{tarvex_set}} always writes into Julia. \code{x[i] <- v} on a
+  writeable view changes the Julia array only while nothing else refers
+  to the view: at the console and under \code{Rscript} it does; R copies
+  a vector before changing it once it may be shared (in code run by
+  \code{source()}, knitr or R Markdown, after \code{y <- x},
+  \code{list(x)}, \code{data.frame(x)}, ...; always for a character index
+  into a vector, as in \code{x["b"] <- v}, while \code{x[["b"]] <- v}
+  writes in place), and the copy is an ordinary R vector. See
+  \code{vignette("views")} for the whole list. When R reuses
   a writeable view that nothing refers to for a result
   (\code{sqrt(tarvex(a, TRUE))}), the view first takes a private copy and
   gives its pin back (it is then materialized), so no result is written
   into Julia.
+
+  A read-only view is protected by R's copy-on-write only: C code that
+  writes into its arguments (an Rcpp \code{NumericVector} changed in
+  place, \code{REAL(x)[0] = v}, data.table's \code{set()}) writes through
+  a direct read-only view into Julia's array.
 
   Saving a view (\code{saveRDS}, \code{save}, \code{serialize}) stores
   the plain vector it stands for, readable by any R, without a copy. A
@@ -97,7 +105,7 @@ tarvex_setup()
 a <- JuliaCall::julia_eval("rand(1000, 3)", need_return = "Julia")
 x <- tarvex(a, writeable = TRUE)
 colMeans(x)
-x[1, 1] <- 0          # writes into the Julia array
+tarvex_set(x, cbind(1, 1), 0)   # writes into the Julia array
 JuliaCall::julia_call("getindex", a, 1L)   # 0
 max(x)                # computed in Julia
 tarvex_release(x)

@@ -22,10 +22,14 @@ tarvex_set(x, i, value)
 \details{
   R copies a vector before changing it once another object may refer to it
   (after \code{y <- x}, \code{list(x)}, \code{data.frame(x)}, passing
-  \code{x} to some functions, ...), and always for \code{x["b"] <- value}
-  (a character index makes R reallocate), so \code{x[i] <- value} then
-  changes a plain copy that Julia never sees. \code{x[["b"]] <- value}
-  writes in place like \code{x[2] <- value}. \code{tarvex_set()} never copies: it writes
+  \code{x} to some functions, ...), in code run by \code{source()},
+  knitr or R Markdown, for the columns of a frame R has printed or
+  inspected (\code{print(df)}, \code{head(df)}, \code{str(df)},
+  \code{summary(df)}), and always for \code{x["b"] <- value} on a
+  vector (a character index makes R reallocate), so
+  \code{x[i] <- value} then changes a plain copy that Julia never sees.
+  \code{x[["b"]] <- value}, and \code{x["a", 1] <- value} on a matrix
+  with dimnames, write in place like \code{x[2] <- value}. \code{tarvex_set()} never copies: it writes
   into Julia's memory, and every R object that shares the view sees the
   change.
 

@@ -1,7 +1,31 @@
-# A walk through tarvex, on the stand-in Julia runtime the tests use, or on
-# a real Julia. Run from the repository root:
+# A walk through tarvex, on a real Julia when tools/julia.sh makes one
+# available, otherwise on the stand-in Julia runtime the tests use (the
+# first line of output says so, and why). Run from the repository root:
 #   Rscript tools/demo.R
-#   TARVEX_TEST_RUNTIME=julia R_LD_LIBRARY_PATH=$(sh tools/julia.sh) Rscript tools/demo.R
+#   TARVEX_TEST_RUNTIME=standin Rscript tools/demo.R   # the stand-in, always
+# A real Julia needs R_LD_LIBRARY_PATH set before R starts, so the demo
+# runs itself again in a new R process with it.
+runtime <- Sys.getenv("TARVEX_TEST_RUNTIME")
+if (!nzchar(runtime)) {
+  err <- tempfile()
+  path <- suppressWarnings(system2("sh", "tools/julia.sh", stdout = TRUE, stderr = err))
+  if (is.null(attr(path, "status")) && length(path) == 1L) {
+    env <- c(TARVEX_TEST_RUNTIME = "julia", R_LD_LIBRARY_PATH = path)
+    cmd <- file.path(R.home("bin"), "Rscript")
+    status <- system2(cmd, "tools/demo.R", env = paste0(names(env), "=", shQuote(env)))
+    quit(save = "no", status = status)
+  }
+  why <- grep("tools/julia.sh", readLines(err), value = TRUE, fixed = TRUE)
+  why <- if (length(why)) sub("^tools/julia.sh: ", "", why[length(why)]) else "it failed"
+  cat("This demo runs on the stand-in runtime of the tests, not a real Julia: ",
+      "sh tools/julia.sh could not make Julia available (", why, ").\n", sep = "")
+  Sys.setenv(TARVEX_TEST_RUNTIME = "standin")
+} else if (runtime == "julia") {
+  cat("This demo runs on a real Julia.\n")
+} else {
+  cat("This demo runs on the stand-in runtime of the tests, not a real Julia: ",
+      "TARVEX_TEST_RUNTIME is \"", runtime, "\".\n", sep = "")
+}
 source("tools/setup.R")
 section <- function(title) cat("\n==", title, "\n")
 mb <- function(bytes) sprintf("%.1f MB", bytes / 1e6)

@@ -79,15 +79,18 @@ test_that("every help page's example runs on a real Julia and gives what it says
   expect_gte(checked, 4)        # the claims above were found and checked
 })
 
-test_that("the vignette's code runs on a real Julia and gives what it says", {
-  skip_unless_julia("the vignette's code needs a real Julia")
-  rmd <- file.path(Sys.getenv("TARVEX_TEST_SRC"), "..", "vignettes", "tarvex.Rmd")
-  skip_if_not(file.exists(rmd), "the vignette's source is not beside the tests")
-  bind_runtime()
-  lines <- readLines(rmd)
-  starts <- grep("^```\\{r, eval = FALSE\\}", lines)
-  ends <- grep("^```\\s*$", lines)
-  code <- unlist(lapply(starts, function(s) lines[(s + 1):(min(ends[ends > s]) - 1)]))
-  expect_gte(run_document(code, "vignette"), 3)
+test_that("the vignettes' code runs on a real Julia and gives what it says", {
+  skip_unless_julia("the vignettes' code needs a real Julia")
+  dir <- file.path(Sys.getenv("TARVEX_TEST_SRC"), "..", "vignettes")
+  skip_if_not(dir.exists(dir), "the vignettes' sources are not beside the tests")
+  claims <- c(tarvex.Rmd = 3, views.Rmd = 2)   # at least this many checked in each
+  for (rmd in names(claims)) {
+    bind_runtime()
+    lines <- readLines(file.path(dir, rmd))
+    starts <- grep("^```\\{r, eval = FALSE\\}", lines)
+    ends <- grep("^```\\s*$", lines)
+    code <- unlist(lapply(starts, function(s) lines[(s + 1):(min(ends[ends > s]) - 1)]))
+    expect_gte(run_document(code, rmd), claims[[rmd]])
+  }
   bind_runtime()
 })
