@@ -1,4 +1,5 @@
-# Builds, loads and drives the stand-in Julia runtime (julia_standin.c).
+# Builds, loads and drives the stand-in Julia runtime (the C files beside
+# this one; objects.h says what each holds).
 # Plain R, no testthat: sourced by the tests, the fresh R processes they
 # start, the demo and the benchmark.
 
@@ -19,7 +20,7 @@ standin_build <- function(dir, file = "libjulia.so.1.11.2",
   path <- file.path(dir, file)
   if (file.exists(path)) return(normalizePath(path))
   dir.create(dir, recursive = TRUE, showWarnings = FALSE)
-  file.copy(source, file.path(dir, "julia_standin.c"), overwrite = TRUE)
+  file.copy(source, dir, overwrite = TRUE)
   api <- setdiff(standin_api, omit)
   renames <- if (internal) paste0(" -Wl,--defsym,i", api, "=", api, collapse = "") else ""
   if (internal) api <- paste0("i", api)
@@ -31,14 +32,15 @@ standin_build <- function(dir, file = "libjulia.so.1.11.2",
   owd <- setwd(dir)
   on.exit(setwd(owd))
   out <- system2(file.path(R.home("bin"), "R"),
-                 c("CMD", "SHLIB", "-o", file, "julia_standin.c"),
+                 c("CMD", "SHLIB", "-o", file, basename(grep("[.]c$", source, value = TRUE))),
                  stdout = TRUE, stderr = TRUE)
   if (!file.exists(file)) stop("building the stand-in failed:\n", paste(out, collapse = "\n"))
   normalizePath(file)
 }
 
+# The stand-in's C sources and headers.
 standin_source <- function() {
-  file.path(Sys.getenv("TARVEX_STANDIN_SRC", "."), "julia_standin.c")
+  list.files(Sys.getenv("TARVEX_STANDIN_SRC", "."), pattern = "[.][ch]$", full.names = TRUE)
 }
 
 .standin <- new.env()

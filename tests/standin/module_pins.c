@@ -1,0 +1,202 @@
+/* TarvexSupport in the stand-in (module.h): the pin registry, pin, unpin,
+   and the reductions over a pinned array. */
+#include "faults.h"
+#include "objects.h"
+#include "module.h"
+
+#include <math.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+pin_t *pins;
+size_t n_pins;
+static size_t cap_pins;
+/* The slot of each live pin in pins, by id: odd ids from 2^63 + 1 on, so
+   (id - first) / 2 indexes it; pins are found in constant time. */
+static int64_t *pin_slot;
+static size_t cap_slots;
+static const uint64_t first_id = UINT64_C(0x8000000000000001);
+static uint64_t next_id = UINT64_C(0x8000000000000001);
+static int64_t *layout_buffer;
+static size_t cap_layout;
+
+static int64_t *slot_of(uint64_t id)
+{
+    if (id < first_id || (id - first_id) % 2 != 0) return NULL;
+    size_t k = (size_t)((id - first_id) / 2);
+    return k < cap_slots ? &pin_slot[k] : NULL;
+}
+
+pin_t *find_pin(uint64_t id)
+{
+    int64_t *slot = slot_of(id);
+    return slot && *slot >= 0 ? &pins[*slot] : NULL;
+}
+
+void remove_pin(pin_t *p)
+{
+    *slot_of(p->id) = -1;
+    *p = pins[--n_pins];
+    if (p != &pins[n_pins]) *slot_of(p->id) = p - pins;
+}
+
+/* Whether every element of a lies in the memory of the array it views. */
+static int inside_storage(array_t *a)
+{
+    array_t *root = storage(a);
+    if (a->length == 0) return 1;
+    int64_t low = 0, high = 0;
+    for (int k = 0; k < a->ndims; k++) {
+        int64_t span = (a->dims[k] - 1) * a->strides[k];
+        if (span < 0) low += span; else high += span;
+    }
+    char *first = (char *)a->hdr.v.p + low * (int64_t)a->elsize;
+    char *last = (char *)a->hdr.v.p + (high + 1) * (int64_t)a->elsize;
+    return first >= (char *)root->hdr.v.p &&
+           last <= (char *)root->hdr.v.p + root->length * (int64_t)root->elsize;
+}
+
+
+static size_t alignment_of(array_t *a) { return eltypes[a->eltype].align; }
+
+jl_value_t *support_pin(jl_value_t *arg)
+{
+    if (fault.pin_throws) return thrown(fault.pin_throws);
+    pin_call *call = (pin_call *)(uintptr_t)arg->v.u;
+    array_t *a;
+    jl_value_t *refused = referenced(call->box, call->extptr, &a);
+    if (refused) return refused;
+    int with_missing = storage(a)->tags != NULL;
+    char type[64];
+    snprintf(type, sizeof type, with_missing ? "Union{Missing, %s}" : "%s", eltypes[a->eltype].name);
+    if (eltypes[a->eltype].code == 0 || (with_missing && (a->eltype == EL_UINT8 || fault.no_missing)))
+        return refusal("tarvex cannot view elements of type %s", type);
+    if (with_missing && a->parent)
+        return refusal("tarvex views arrays with missing values whole: a %s is part of one", "SubArray");
+    if (call->integer64 == 1 && a->eltype != EL_INT64)
+        return refusal("int64 = \"integer64\" is for arrays of Int64; this one holds %s", type);
+    if (!a->strided) return refusal("the elements of a %s do not lie at fixed strides", "Adjoint");
+    for (int k = 0; k < a->ndims && a->length > 0; k++)
+        if (a->strides[k] == 0 && a->dims[k] > 1) return refusal("a %s has a zero stride", "SubArray");
+    if ((uintptr_t)a->hdr.v.p % alignment_of(a) != 0)
+        return refusal("the elements of a %s are not aligned to their size", "ReinterpretArray");
+    if (!inside_storage(a))
+        return refusal("the elements of a %s reach outside the memory of its parent", "SubArray");
+    if (n_pins == cap_pins) {
+        cap_pins = cap_pins ? 2 * cap_pins : 64;
+        pins = realloc(pins, cap_pins * sizeof *pins);
+        if (!pins) abort();
+    }
+    size_t k = (size_t)((next_id - first_id) / 2);
+    if (k >= cap_slots) {
+        size_t cap = cap_slots ? 2 * cap_slots : 1024;
+        pin_slot = realloc(pin_slot, cap * sizeof *pin_slot);
+        if (!pin_slot) abort();
+        for (size_t i = cap_slots; i < cap; i++) pin_slot[i] = -1;
+        cap_slots = cap;
+    }
+    int n = fault.ndims ? fault.ndims : a->ndims;
+    if (n < 0) n = 0;
+    if ((size_t)(2 * n) > cap_layout) {
+        cap_layout = 2 * (size_t)n;
+        layout_buffer = realloc(layout_buffer, cap_layout * sizeof *layout_buffer);
+        if (!layout_buffer) abort();
+    }
+    /* extra dims read as 1, with stride 0 */
+    for (int j = 0; j < n; j++) {
+        layout_buffer[j] = j < a->ndims ? a->dims[j] : 1;
+        layout_buffer[n + j] = j < a->ndims ? a->strides[j] : 0;
+    }
+    if (fault.dim1_set && n > 0) layout_buffer[0] = fault.dim1;
+
+    pin_t *p = &pins[n_pins];
+    p->id = next_id;
+    p->a = a;
+    p->nbytes = storage(a)->length * ((int64_t)storage(a)->elsize + (a->tags != NULL));
+    pin_slot[k] = n_pins++;
+    next_id += 2;
+    a->pins++;
+    storage(a)->pinned_once = 1;
+
+    call->id = p->id;
+    call->data = fault.null_ptr ? 0 : (uint64_t)(uintptr_t)a->hdr.v.p;
+    call->nbytes = fault.nbytes_set ? fault.nbytes : p->nbytes;
+    call->eltype = fault.eltype_code ? fault.eltype_code : eltypes[a->eltype].code;
+    call->ndims = fault.ndims ? fault.ndims : a->ndims;
+    call->layout = (uint64_t)(uintptr_t)layout_buffer;
+    if (!fault.no_missing) {
+        call->tags = (uint64_t)(uintptr_t)a->tags;
+        call->missing_tag = 0;
+    }
+    return box_value(K_INT64, 0, 0, 0);
+}
+
+static void log_unpin(uint64_t id)
+{
+    if (!log_path[0]) return;
+    FILE *f = fopen(log_path, "a");
+    if (!f) return;
+    fprintf(f, "unpin %llu\n", (unsigned long long)id);
+    fclose(f);
+}
+
+jl_value_t *support_unpin(jl_value_t *arg)
+{
+    if (fault.unpin_throws) return thrown(fault.unpin_throws);
+    uint64_t id = arg->v.u;
+    pin_t *p = find_pin(id);
+    if (!p) {
+        counters[C_UNKNOWN_UNPINS]++;
+        return box_value(K_INT64, -1, 0, 0);
+    }
+    int64_t nbytes = p->nbytes;
+    array_t *a = p->a;
+    remove_pin(p);
+    a->pins--;
+    drop_array(a);
+    log_unpin(id);
+    return box_value(K_INT64, nbytes, 0, 0);
+}
+
+/* R's NA_real_: a NaN whose low word is 1954. */
+static int is_r_na(double x)
+{
+    uint64_t bits;
+    memcpy(&bits, &x, sizeof bits);
+    return isnan(x) && (uint32_t)bits == 1954;
+}
+
+/* TarvexSupport's min and max, by R's rules: NA if any element is NA;
+   otherwise the last NaN if any is NaN; otherwise the first element
+   strictly better than all before it (of 0.0 and -0.0, the first). */
+jl_value_t *support_reduce(int which, jl_value_t *arg)
+{
+    if (fault.reduce_throws) return thrown(fault.reduce_throws);
+    pin_t *p = find_pin(arg->v.u);
+    if (!p) return &exc_key;
+    array_t *a = p->a;
+    if ((a->eltype != EL_FLOAT64 && a->eltype != EL_FLOAT32) || storage(a)->tags) return &exc_method;
+    int64_t n = a->length;
+    if (n == 0) return &exc_argument;
+    double s = 0.0;
+    int seen = 0;
+    for (int64_t i = 0; i < n; i++) {
+        double x;
+        if (a->eltype == EL_FLOAT64) {
+            memcpy(&x, element(a, i), 8);
+        } else {
+            float f;
+            memcpy(&f, element(a, i), 4);
+            x = f;
+        }
+        if (isnan(x)) {
+            if (!is_r_na(s)) s = x;
+        } else if (!isnan(s) && (!seen || (which == F_MINIMUM ? x < s : x > s))) {
+            s = x;
+        }
+        seen = 1;
+    }
+    return box_value(K_FLOAT64, 0, 0, s);
+}
+
