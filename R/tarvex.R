@@ -278,3 +278,9 @@ tarvex_shares <- function() {
   s <- .Call(C_tarvex_shares)
   data.frame(s, stringsAsFactors = FALSE)
 }
+
+# The binding's state, for bug reports: "unbound", "bound", "partly bound"
+# (a bind stopped with an error), "stale" (TarvexSupport loaded again since
+# the bind; the next call checks it again) or "forked child", with what it
+# is made of.
+binding_state <- function() .Call(C_tarvex_binding_state)

@@ -9,7 +9,11 @@
 #include "create.h"
 #include "eltypes.h"
 #include "layout.h"
+#include "pins.h"
+#include "references.h"
+#include "save.h"
 #include "views.h"
+#include "writeable.h"
 
 #include <climits>
 #include <cstring>
@@ -17,7 +21,7 @@
 struct tarvex_frame_build {
     tarvex_frame_call call;
     SEXP made;          // protected by the caller: names, parts, columns, refusal
-    SEXP parts;         // per column, as read from Julia: the handle of its pin, a
+    SEXP parts;         // per column, as read from Julia: the record pointer of its pin, a
                         // column of strings, or R_NilValue before; null before the list
     SEXP columns;       // the list of columns, or null before it is made
     int writeable;      // 0 or tarvex_writeable_if_able
@@ -28,7 +32,7 @@ struct tarvex_frame_build {
 static void tarvex_check_can_frame()
 {
     tarvex_check_bound("read a table");
-    if (!tarvex_has(TARVEX_FN_frame) || !tarvex_has(TARVEX_FN_strings) ||
+    if (!tarvex_has(TARVEX_FN_frame_of) || !tarvex_has(TARVEX_FN_strings_of) ||
         !tarvex_has(TARVEX_FN_frame_done))
         Rf_error("tarvex: the TarvexSupport module in Julia cannot read tables: it has no "
                  "TarvexSupport.frame_of. Load the one shipped with tarvex.");
@@ -78,7 +82,7 @@ static SEXP tarvex_strings_column(int64_t j, int64_t nrow)
 {
     tarvex_strings_call call = {};
     call.column = j + 1;
-    tarvex_call_frame(TARVEX_FN_strings, &call);
+    tarvex_call_frame(TARVEX_FN_strings_of, &call);
     const char *bytes = reinterpret_cast<const char *>(static_cast<uintptr_t>(call.bytes));
     const int64_t *ends = reinterpret_cast<const int64_t *>(static_cast<uintptr_t>(call.ends));
     const uint8_t *missings = reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(call.missings));
@@ -99,7 +103,7 @@ static SEXP tarvex_strings_column(int64_t j, int64_t nrow)
     return out;
 }
 
-// Column j as read from Julia: the handle of its pin, or its strings.
+// Column j as read from Julia: the record pointer of its pin, or its strings.
 static SEXP tarvex_frame_part(tarvex_frame_build *b, int64_t j)
 {
     const uint64_t *boxes = reinterpret_cast<const uint64_t *>(static_cast<uintptr_t>(b->call.boxes));
@@ -118,7 +122,7 @@ static SEXP tarvex_frame_part(tarvex_frame_build *b, int64_t j)
 static SEXP tarvex_frame_body(void *data)
 {
     tarvex_frame_build *b = static_cast<tarvex_frame_build *>(data);
-    tarvex_call_frame(TARVEX_FN_frame, &b->call);
+    tarvex_call_frame(TARVEX_FN_frame_of, &b->call);
     if (b->call.nrow > INT_MAX || b->call.ncol > INT_MAX)
         Rf_error("tarvex: the table has %lld rows and %lld columns; an R data frame holds "
                  "at most 2^31 - 1 of each", static_cast<long long>(b->call.nrow),
@@ -149,7 +153,7 @@ static void tarvex_end_columns(const tarvex_frame_build &b)
     for (R_xlen_t j = 0; j < XLENGTH(b.parts); j++) {
         SEXP part = VECTOR_ELT(b.parts, j);
         if (TYPEOF(part) != EXTPTRSXP) continue;
-        tarvex_view_state *s = tarvex_state_of_handle(part);
+        tarvex_view_record *s = tarvex_record_at(part);
         if (!s->ended) tarvex_end_pin(s);
     }
 }
@@ -235,7 +239,7 @@ static const char *tarvex_kind_of(SEXP column)
 {
     SEXP view = tarvex_find_view(column);
     if (view == nullptr) return "copy";
-    const tarvex_view_state *s = tarvex_state_of(view);
+    const tarvex_view_record *s = tarvex_record_of(view);
     if (s->writeable == 1) return "writeable view";
     return tarvex_reads_directly(s) ? "view" : "converted view";
 }
@@ -256,9 +260,9 @@ bool tarvex_release_columns(SEXP x)
     for (R_xlen_t j = 0; j < XLENGTH(x); j++) {
         SEXP view = tarvex_find_view(VECTOR_ELT(x, j));
         if (view == nullptr) continue;
-        tarvex_drop_saved_copy(view);
-        if (tarvex_state_of(view)->ended) continue;
-        if (tarvex_end_pin(tarvex_state_of(view)) == TARVEX_INTERRUPTED) return false;
+        tarvex_drop_save_copy(view);
+        if (tarvex_record_of(view)->ended) continue;
+        if (tarvex_end_pin(tarvex_record_of(view)) == TARVEX_INTERRUPTED) return false;
     }
     return true;
 }

@@ -1,6 +1,7 @@
 #include "julia.h"
 
 #include "layout.h"
+#include "lists.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -21,21 +22,31 @@ TARVEX_JULIA_API(TARVEX_DEFINE_API)
 TARVEX_JULIA_API_LAST(TARVEX_DEFINE_API)
 #undef TARVEX_DEFINE_API
 
-int tarvex_julia_is_alive = 0;
-int64_t tarvex_init_pid = 0;
-
-// The module's function values, by tarvex_function; all null when unbound.
-static jl_value_t *tarvex_functions[TARVEX_NFUNCTIONS];
-// The bind ran to its end: only then is anything called.
-static bool tarvex_bind_complete = false;
-// Grows each time the module file is loaded; the value the functions
-// were resolved at. A load after the bind resolves them again before the
-// next call, so that no function of a replaced module is ever called.
-static const int64_t *tarvex_module_generation = nullptr;
-static int64_t tarvex_bound_generation = 0;
-
-// Found once, then kept for the life of the process.
-static void *tarvex_julia_module = nullptr;
+// ---- The binding's state ------------------------------------------------------
+//
+// | state        | alive | complete | forked | generation                          |
+// |--------------|-------|----------|--------|-------------------------------------|
+// | unbound      | no    | no       | no     | (at load, and after tarvex_shutdown) |
+// | bound        | yes   | yes      | no     | the one the functions were resolved at |
+// | partly bound | yes   | no       | no     | (a bind stopped with an error, or the module loaded again did not match: nothing is called until the next bind) |
+// | stale        | yes   | yes      | no     | moved: the module file was loaded again since the bind; the next call resolves its functions again and checks its layout first |
+// | forked child | any   | any      | yes    | (a child process: nothing calls Julia) |
+//
+// tarvex:::binding_state() reports it, for bug reports.
+struct tarvex_binding_state {
+    bool alive;                     // from the start of a bind until tarvex_julia_unbind
+    bool complete;                  // the bind ran to its end: only then is anything called
+    bool forked;                    // set by the fork handler in a child forked after the first bind
+    int64_t load_pid;               // the process that loaded the library
+    // Grows each time the module file is loaded; the value the functions
+    // were resolved at. A load after the bind resolves them again before the
+    // next call, so that no function of a replaced module is ever called.
+    const int64_t *generation;
+    int64_t bound_generation;
+    void *library;                  // the Julia runtime library: found once, then kept
+    jl_value_t *functions[TARVEX_NFUNCTIONS];   // by tarvex_function; all null when unbound
+};
+static tarvex_binding_state tarvex_binding = {};
 
 // ---- Forked children ----------------------------------------------------------
 
@@ -43,8 +54,6 @@ static void *tarvex_julia_module = nullptr;
 // handler, registered at the first bind, marks children forked after it;
 // a bind compares the process id with the one that loaded the library, for
 // children forked before.
-static bool tarvex_forked = false;
-static int64_t tarvex_load_pid = 0;
 
 static int64_t tarvex_current_pid()
 {
@@ -55,16 +64,16 @@ static int64_t tarvex_current_pid()
 #endif
 }
 
-bool tarvex_is_forked_child() { return tarvex_forked; }
+bool tarvex_is_forked_child() { return tarvex_binding.forked; }
 
 bool tarvex_may_call_julia()
 {
-    return tarvex_julia_is_alive && tarvex_bind_complete && !tarvex_forked;
+    return tarvex_binding.alive && tarvex_binding.complete && !tarvex_binding.forked;
 }
 
 void tarvex_check_bound(const char *what)
 {
-    if (tarvex_forked)
+    if (tarvex_binding.forked)
         Rf_error("tarvex: cannot %s in a forked child process: Julia can only be called "
                  "from the process that bound it.", what);
     if (!tarvex_may_call_julia())
@@ -72,10 +81,10 @@ void tarvex_check_bound(const char *what)
                  "then bind it with tarvex_setup().");
 }
 
-bool tarvex_has(tarvex_function f) { return tarvex_functions[f] != nullptr; }
+bool tarvex_has(tarvex_function f) { return tarvex_binding.functions[f] != nullptr; }
 
 #ifndef _WIN32
-static void tarvex_mark_forked() { tarvex_forked = true; }
+static void tarvex_mark_forked() { tarvex_binding.forked = true; }
 #endif
 
 // Keeps this library mapped for the life of the process once it may have
@@ -98,12 +107,12 @@ static void tarvex_keep_loaded()
 #endif
 }
 
-void tarvex_julia_note_load() { tarvex_load_pid = tarvex_current_pid(); }
+void tarvex_julia_note_load() { tarvex_binding.load_pid = tarvex_current_pid(); }
 
 // Refuses to call Julia at all (bind, load) from a forked child.
 static void tarvex_refuse_forked(const char *what)
 {
-    if (tarvex_forked || tarvex_current_pid() != tarvex_load_pid)
+    if (tarvex_binding.forked || tarvex_current_pid() != tarvex_binding.load_pid)
         Rf_error("tarvex: cannot %s in a forked child process: Julia can only be "
                  "called from the process that started it.", what);
 }
@@ -210,14 +219,14 @@ static void *tarvex_symbol(void *module, const char *name) { return dlsym(module
 
 static void *tarvex_runtime_module()
 {
-    if (tarvex_julia_module != nullptr) return tarvex_julia_module;
-    tarvex_julia_module = tarvex_find_loaded("libjulia");
-    if (tarvex_julia_module == nullptr)
-        tarvex_julia_module = tarvex_find_loaded("libjulia-internal");
-    if (tarvex_julia_module == nullptr)
+    if (tarvex_binding.library != nullptr) return tarvex_binding.library;
+    tarvex_binding.library = tarvex_find_loaded("libjulia");
+    if (tarvex_binding.library == nullptr)
+        tarvex_binding.library = tarvex_find_loaded("libjulia-internal");
+    if (tarvex_binding.library == nullptr)
         Rf_error("tarvex: cannot find loaded Julia library (" TARVEX_LIBRARY_FILE "). "
                  "Is julia_setup() initialized?");
-    return tarvex_julia_module;
+    return tarvex_binding.library;
 }
 
 // Stores the exported symbol name in slot, or stops the bind. Found only
@@ -262,7 +271,7 @@ const char *tarvex_julia_reason() { return tarvex_reason; }
 static void tarvex_read_reason(jl_value_t *exception)
 {
     tarvex_reason[0] = '\0';
-    jl_value_t *f = tarvex_functions[TARVEX_FN_error_text];
+    jl_value_t *f = tarvex_binding.functions[TARVEX_FN_error_text];
     if (exception == nullptr || f == nullptr) return;
     jl_value_t *text = jl_call1_ptr(f, exception);
     if (text == nullptr || jl_exception_occurred_ptr() != nullptr) return;
@@ -273,9 +282,9 @@ static void tarvex_resolve_functions();
 
 tarvex_outcome tarvex_call(tarvex_function f, uint64_t arg, jl_value_t **result)
 {
-    if (*tarvex_module_generation != tarvex_bound_generation) tarvex_resolve_functions();
+    if (*tarvex_binding.generation != tarvex_binding.bound_generation) tarvex_resolve_functions();
     *result = nullptr;
-    jl_value_t *fn = tarvex_functions[f];
+    jl_value_t *fn = tarvex_binding.functions[f];
     if (fn == nullptr) {
         std::snprintf(tarvex_reason, sizeof tarvex_reason,
                       "TarvexSupport, loaded again, no longer matches this tarvex; "
@@ -295,13 +304,13 @@ tarvex_outcome tarvex_call(tarvex_function f, uint64_t arg, jl_value_t **result)
 // ---- The module -----------------------------------------------------------------------
 
 static const char *const tarvex_function_names[TARVEX_NFUNCTIONS] = {
-#define TARVEX_FUNCTION_NAME(shortname, name, required) name,
+#define TARVEX_FUNCTION_NAME(name, required) #name,
     TARVEX_MODULE_FUNCTIONS(TARVEX_FUNCTION_NAME)
 #undef TARVEX_FUNCTION_NAME
 };
 
 static const bool tarvex_function_required[TARVEX_NFUNCTIONS] = {
-#define TARVEX_FUNCTION_REQUIRED(shortname, name, required) required,
+#define TARVEX_FUNCTION_REQUIRED(name, required) required,
     TARVEX_MODULE_FUNCTIONS(TARVEX_FUNCTION_REQUIRED)
 #undef TARVEX_FUNCTION_REQUIRED
 };
@@ -321,8 +330,8 @@ static const char *tarvex_evaluate_functions()
 {
     const char *missing = nullptr;
     for (int f = 0; f < TARVEX_NFUNCTIONS; f++) {
-        tarvex_functions[f] = tarvex_module_function(tarvex_function_names[f]);
-        if (tarvex_functions[f] == nullptr && tarvex_function_required[f] && !missing)
+        tarvex_binding.functions[f] = tarvex_module_function(tarvex_function_names[f]);
+        if (tarvex_binding.functions[f] == nullptr && tarvex_function_required[f] && !missing)
             missing = tarvex_function_names[f];
     }
     return missing;
@@ -330,7 +339,7 @@ static const char *tarvex_evaluate_functions()
 
 static void tarvex_forget_functions()
 {
-    for (int f = 0; f < TARVEX_NFUNCTIONS; f++) tarvex_functions[f] = nullptr;
+    for (int f = 0; f < TARVEX_NFUNCTIONS; f++) tarvex_binding.functions[f] = nullptr;
 }
 
 [[noreturn]] static void tarvex_module_mismatch(const char *what)
@@ -364,10 +373,10 @@ static bool tarvex_layout_matches(char *why, size_t size)
     tarvex_layout_call call = {tarvex_address(tarvex_layout_names()), tarvex_layout_count,
                                tarvex_address(answers), 0};
     jl_value_t *result;
-    const int64_t *generation = tarvex_module_generation;
-    tarvex_module_generation = &tarvex_bound_generation;   // no resolving again inside
+    const int64_t *generation = tarvex_binding.generation;
+    tarvex_binding.generation = &tarvex_binding.bound_generation;   // no resolving again inside
     tarvex_outcome outcome = tarvex_call(TARVEX_FN_layout, tarvex_address(&call), &result);
-    tarvex_module_generation = generation;
+    tarvex_binding.generation = generation;
     if (outcome != TARVEX_RETURNED) {
         std::snprintf(why, size, "TarvexSupport.layout failed: %s", tarvex_julia_reason());
         return false;
@@ -387,8 +396,8 @@ static bool tarvex_layout_matches(char *why, size_t size)
                           static_cast<long long>(e.first), static_cast<long long>(e.second));
         return false;
     }
-    tarvex_module_generation = reinterpret_cast<const int64_t *>(static_cast<uintptr_t>(call.generation));
-    tarvex_bound_generation = *tarvex_module_generation;
+    tarvex_binding.generation = reinterpret_cast<const int64_t *>(static_cast<uintptr_t>(call.generation));
+    tarvex_binding.bound_generation = *tarvex_binding.generation;
     return true;
 }
 
@@ -397,11 +406,11 @@ static bool tarvex_layout_matches(char *why, size_t size)
 // differs, nothing is called until the next bind, which says why.
 static void tarvex_resolve_functions()
 {
-    tarvex_bound_generation = *tarvex_module_generation;
+    tarvex_binding.bound_generation = *tarvex_binding.generation;
     char why[600];
     if (tarvex_evaluate_functions() != nullptr || !tarvex_layout_matches(why, sizeof why)) {
         tarvex_forget_functions();
-        tarvex_bind_complete = false;
+        tarvex_binding.complete = false;
     }
 }
 
@@ -411,13 +420,12 @@ void tarvex_julia_bind()
 {
     tarvex_refuse_forked("bind Julia");
     tarvex_keep_loaded();
-    tarvex_julia_is_alive = 1;
-    tarvex_init_pid = tarvex_current_pid();
-    tarvex_bind_complete = false;
+    tarvex_binding.alive = true;
+    tarvex_binding.complete = false;
     tarvex_forget_functions();
     tarvex_resolve_api();
     const char *missing = tarvex_evaluate_functions();
-    if (tarvex_functions[TARVEX_FN_pin] == nullptr || tarvex_functions[TARVEX_FN_unpin] == nullptr) {
+    if (tarvex_binding.functions[TARVEX_FN_pin] == nullptr || tarvex_binding.functions[TARVEX_FN_unpin] == nullptr) {
         tarvex_forget_functions();
         Rf_error("tarvex: failed to resolve TarvexSupport functions. Is TarvexSupport loaded?");
     }
@@ -431,13 +439,13 @@ void tarvex_julia_bind()
 #define TARVEX_RESOLVE_API(result, name, params) tarvex_resolve(name##_ptr, #name);
     TARVEX_JULIA_API_LAST(TARVEX_RESOLVE_API)
 #undef TARVEX_RESOLVE_API
-    tarvex_bind_complete = true;
+    tarvex_binding.complete = true;
 }
 
 void tarvex_julia_unbind()
 {
-    tarvex_julia_is_alive = 0;
-    tarvex_bind_complete = false;
+    tarvex_binding.alive = false;
+    tarvex_binding.complete = false;
     tarvex_forget_functions();
 }
 
@@ -460,4 +468,40 @@ void tarvex_julia_load_module(const char *path)
         Rf_error("tarvex: Julia could not load %s", path);
     const char *reason = jl_string_ptr_ptr(result);
     if (*reason) Rf_error("tarvex: Julia could not load %s: %s", path, reason);
+}
+
+// ---- The state, for bug reports ---------------------------------------------------------
+
+static const char *tarvex_binding_name()
+{
+    if (tarvex_binding.forked || tarvex_current_pid() != tarvex_binding.load_pid)
+        return "forked child";
+    if (!tarvex_binding.alive) return "unbound";
+    if (!tarvex_binding.complete) return "partly bound";
+    if (*tarvex_binding.generation != tarvex_binding.bound_generation) return "stale";
+    return "bound";
+}
+
+SEXP tarvex_binding_report()
+{
+    static const char *const names[] = {"state", "process", "loaded_in", "library_found",
+                                        "module_loads", "bound_at", "functions"};
+    const int n = sizeof names / sizeof names[0];
+    SEXP ans = PROTECT(tarvex_named_list(n, names));
+    SET_VECTOR_ELT(ans, 0, Rf_mkString(tarvex_binding_name()));
+    SET_VECTOR_ELT(ans, 1, Rf_ScalarReal(static_cast<double>(tarvex_current_pid())));
+    SET_VECTOR_ELT(ans, 2, Rf_ScalarReal(static_cast<double>(tarvex_binding.load_pid)));
+    SET_VECTOR_ELT(ans, 3, Rf_ScalarLogical(tarvex_binding.library != nullptr));
+    const bool known = tarvex_binding.generation != nullptr;
+    SET_VECTOR_ELT(ans, 4, Rf_ScalarReal(known ? static_cast<double>(*tarvex_binding.generation) : NA_REAL));
+    SET_VECTOR_ELT(ans, 5, Rf_ScalarReal(known ? static_cast<double>(tarvex_binding.bound_generation) : NA_REAL));
+    int count = 0;
+    for (int f = 0; f < TARVEX_NFUNCTIONS; f++) count += tarvex_binding.functions[f] != nullptr;
+    SEXP functions = Rf_allocVector(STRSXP, count);
+    SET_VECTOR_ELT(ans, 6, functions);
+    for (int f = 0, k = 0; f < TARVEX_NFUNCTIONS; f++)
+        if (tarvex_binding.functions[f] != nullptr)
+            SET_STRING_ELT(functions, k++, Rf_mkChar(tarvex_function_names[f]));
+    UNPROTECT(1);
+    return ans;
 }

@@ -32,34 +32,29 @@ TARVEX_JULIA_API_LAST(TARVEX_DECLARE_API)
 #undef TARVEX_DECLARE_API
 
 // TarvexSupport's functions, each called with one UInt64 (a pin id, or the
-// address of a struct of layout.h); X(short name, Julia name, required).
-// A module without an optional one still binds; what needs it is refused.
-#define TARVEX_MODULE_FUNCTIONS(X)                  \
-    X(pin, "pin", true)                             \
-    X(unpin, "unpin", true)                         \
-    X(layout, "layout", true)                       \
-    X(error_text, "error_text", true)               \
-    X(minimum, "pinned_minimum", false)             \
-    X(maximum, "pinned_maximum", false)             \
-    X(share, "share", false)                        \
-    X(unroot, "unroot", false)                      \
-    X(bound, "bound", false)                        \
-    X(frame, "frame_of", false)                     \
-    X(strings, "strings_of", false)                 \
-    X(frame_done, "frame_done", false)              \
-    X(share_table, "share_table", false)
+// address of a struct of layout.h); X(name in the module, required). A
+// module without an optional one still binds; what needs it is refused.
+#define TARVEX_MODULE_FUNCTIONS(X) \
+    X(pin, true)                   \
+    X(unpin, true)                 \
+    X(layout, true)                \
+    X(error_text, true)            \
+    X(pinned_minimum, false)       \
+    X(pinned_maximum, false)       \
+    X(share, false)                \
+    X(unroot, false)               \
+    X(bound, false)                \
+    X(frame_of, false)             \
+    X(strings_of, false)           \
+    X(frame_done, false)           \
+    X(share_table, false)
 
 enum tarvex_function {
-#define TARVEX_FUNCTION_ENUM(shortname, name, required) TARVEX_FN_##shortname,
+#define TARVEX_FUNCTION_ENUM(name, required) TARVEX_FN_##name,
     TARVEX_MODULE_FUNCTIONS(TARVEX_FUNCTION_ENUM)
 #undef TARVEX_FUNCTION_ENUM
     TARVEX_NFUNCTIONS
 };
-
-// The runtime flag: 1 from the start of a bind until tarvex_julia_unbind.
-extern int tarvex_julia_is_alive;
-// The process id at the most recent bind.
-extern int64_t tarvex_init_pid;
 
 // Binds: resolves the C API and the module's functions and checks that the
 // module's structs and element types are tarvex's (layout.h). Raises an R
@@ -80,6 +75,9 @@ bool tarvex_may_call_julia();
 // Refuses to do what (a phrase: "create a view") unless this process may
 // call Julia, saying why.
 void tarvex_check_bound(const char *what);
+// The binding's state (unbound, bound, partly bound, stale, forked child)
+// and what it is made of, as a named list: tarvex:::binding_state().
+SEXP tarvex_binding_report();
 // Whether the bound module has the function.
 bool tarvex_has(tarvex_function f);
 

@@ -1,13 +1,15 @@
 #include "pins.h"
 
+#include "collections.h"
 #include "conditions.h"
 #include "grow.h"
+#include "layout.h"
 #include "pool.h"
-#include "sweep.h"
 
+#include <cstdarg>
 #include <cstdlib>
 
-tarvex_state_cache tarvex_cache = {nullptr, nullptr};
+tarvex_record_cache tarvex_cache = {nullptr, nullptr};
 
 // ---- Pinned-memory accounting ----------------------------------------------
 
@@ -27,7 +29,7 @@ void tarvex_set_threshold(uint64_t bytes) { tarvex_threshold = bytes; }
 
 static size_t tarvex_live_pins = 0;
 
-void tarvex_count_pin(const tarvex_view_state *s)
+static void tarvex_count_pin(const tarvex_view_record *s)
 {
     tarvex_pinned += s->nbytes;
     tarvex_live_pins++;
@@ -100,6 +102,59 @@ void tarvex_report_failures()
     }
 }
 
+// ---- Beginning pins ------------------------------------------------------------------
+
+// Dimensions a new record has room for before it is grown.
+static const int tarvex_usual_ndims = 2;
+
+void tarvex_refuse_pin(tarvex_view_record *s, const char *fmt, ...)
+{
+    char msg[1024];
+    va_list args;
+    va_start(args, fmt);
+    std::vsnprintf(msg, sizeof msg, fmt, args);
+    va_end(args);
+    tarvex_end_pin(s);
+    Rf_error("%s", msg);
+}
+
+SEXP tarvex_begin_pin(void *box, SEXP ref, bool integer64)
+{
+    SEXP ptr = PROTECT(tarvex_new_record_ptr(tarvex_usual_ndims));
+    tarvex_pin_call call = {};
+    call.box = tarvex_address(box);
+    call.extptr = ref == R_NilValue ? 0 : tarvex_address(ref);
+    call.integer64 = integer64;
+    jl_value_t *result;
+    tarvex_outcome outcome = tarvex_call(TARVEX_FN_pin, tarvex_address(&call), &result);
+    if (outcome == TARVEX_INTERRUPTED) tarvex_raise_interrupt();
+    if (outcome == TARVEX_THREW) {
+        const char *reason = tarvex_julia_reason();
+        if (*reason) Rf_error("tarvex: Julia pin failed: %s", reason);
+        Rf_error("tarvex: Julia pin failed");
+    }
+    tarvex_view_record *s = tarvex_record_at(ptr);
+    s->id = call.id;
+    s->nbytes = static_cast<uint64_t>(call.nbytes);
+    s->data = reinterpret_cast<char *>(static_cast<uintptr_t>(call.data));
+    s->eltype = static_cast<int32_t>(call.eltype);
+    s->tags = reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(call.tags));
+    s->missing_tag = static_cast<uint8_t>(call.missing_tag);
+    s->integer64 = integer64;
+    tarvex_count_pin(s);
+    if (call.ndims < 0 || call.ndims > INT32_MAX)
+        tarvex_refuse_pin(s, "tarvex: the Julia array has %lld dimensions",
+                          static_cast<long long>(call.ndims));
+    // The layout is Julia's until the next pin: copied before anything else.
+    int ndims = static_cast<int>(call.ndims);
+    if (ndims > tarvex_usual_ndims) s = tarvex_grow_record(ptr, ndims);
+    s->ndims = ndims;
+    const int64_t *layout = reinterpret_cast<const int64_t *>(static_cast<uintptr_t>(call.layout));
+    if (ndims > 0) std::memcpy(s->dims, layout, 2 * ndims * sizeof(int64_t));
+    UNPROTECT(1);
+    return ptr;
+}
+
 // ---- Ending pins -------------------------------------------------------------------
 //
 // A pin ends in Julia exactly once. One that cannot end at once (unbound,
@@ -153,7 +208,7 @@ static void tarvex_enqueue(tarvex_queued_pin pin)
 }
 
 // Marks the record ended; returns whether it held a pin to end.
-static bool tarvex_mark_ended(tarvex_view_state *s)
+static bool tarvex_mark_ended(tarvex_view_record *s)
 {
     if (s->ended) return false;
     s->ended = true;
@@ -161,7 +216,7 @@ static bool tarvex_mark_ended(tarvex_view_state *s)
     return s->id != 0;
 }
 
-tarvex_outcome tarvex_end_pin(tarvex_view_state *s)
+tarvex_outcome tarvex_end_pin(tarvex_view_record *s)
 {
     if (!tarvex_mark_ended(s)) return TARVEX_RETURNED;
     tarvex_queued_pin pin = {s->id, s->nbytes};
@@ -174,19 +229,19 @@ tarvex_outcome tarvex_end_pin(tarvex_view_state *s)
     return outcome;
 }
 
-void tarvex_end_pin_soon(tarvex_view_state *s)
+void tarvex_end_pin_soon(tarvex_view_record *s)
 {
     if (!tarvex_mark_ended(s)) return;
     tarvex_enqueue({s->id, s->nbytes});
     tarvex_arm_collections();
 }
 
-// ---- Handles --------------------------------------------------------------------------
+// ---- Record pointers ------------------------------------------------------------------
 
-// The records of live handles, newest first.
-static tarvex_view_state *tarvex_live = nullptr;
+// The records of live record pointers, newest first.
+static tarvex_view_record *tarvex_live = nullptr;
 
-static void tarvex_link(tarvex_view_state *s)
+static void tarvex_link(tarvex_view_record *s)
 {
     s->prev = nullptr;
     s->next = tarvex_live;
@@ -194,33 +249,33 @@ static void tarvex_link(tarvex_view_state *s)
     tarvex_live = s;
 }
 
-static void tarvex_unlink(tarvex_view_state *s)
+static void tarvex_unlink(tarvex_view_record *s)
 {
     if (s->prev) s->prev->next = s->next;
     else tarvex_live = s->next;
     if (s->next) s->next->prev = s->prev;
 }
 
-// R may reach a handle after its finalizer ran: R keeps alive all that
-// the objects whose finalizers run in the same pass reach (a view held by
-// an environment with an R finalizer), and such a finalizer may store it
-// anywhere. So the record, ended, moves into R memory the handle keeps,
-// and the handle's views read as released, with their length, as long as
+// R may reach a record pointer after its finalizer ran: R keeps alive all
+// that the objects whose finalizers run in the same pass reach (a view held
+// by an environment with an R finalizer), and such a finalizer may store it
+// anywhere. So the record, ended, moves into R memory the record pointer keeps,
+// and its views read as released, with their length, as long as
 // R has them. Should that allocation fail, the record stays in C memory.
-static void tarvex_handle_finalizer(SEXP handle)
+static void tarvex_record_finalizer(SEXP ptr)
 {
-    tarvex_view_state *s = tarvex_state_of_handle(handle);
+    tarvex_view_record *s = tarvex_record_at(ptr);
     if (s == nullptr) return;
     tarvex_end_pin(s);
-    if (tarvex_cache.state == s) tarvex_clear_cache();
+    if (tarvex_cache.record == s) tarvex_clear_cache();
     size_t size = sizeof *s + 2 * static_cast<size_t>(s->ndims) * sizeof(int64_t);
     SEXP kept = Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(size));
-    R_SetExternalPtrProtected(handle, kept);
-    tarvex_view_state *ended = reinterpret_cast<tarvex_view_state *>(RAW(kept));
+    R_SetExternalPtrProtected(ptr, kept);
+    tarvex_view_record *ended = reinterpret_cast<tarvex_view_record *>(RAW(kept));
     std::memcpy(ended, s, size);
     ended->dims = reinterpret_cast<int64_t *>(ended + 1);
     ended->prev = ended->next = nullptr;
-    R_SetExternalPtrAddr(handle, ended);
+    R_SetExternalPtrAddr(ptr, ended);
     tarvex_unlink(s);
     std::free(s);
 }
@@ -228,10 +283,10 @@ static void tarvex_handle_finalizer(SEXP handle)
 // At R's exit: every pin ends; the records stay, released.
 static void tarvex_exit_finalizer(SEXP)
 {
-    for (tarvex_view_state *s = tarvex_live; s != nullptr; s = s->next) tarvex_end_pin(s);
+    for (tarvex_view_record *s = tarvex_live; s != nullptr; s = s->next) tarvex_end_pin(s);
 }
 
-// Registered with the first handle: R's exit runs the newest exit
+// Registered with the first record pointer: R's exit runs the newest exit
 // finalizers first, so it runs after those registered since, and views
 // stay readable for them.
 static void tarvex_register_exit()
@@ -245,59 +300,59 @@ static void tarvex_register_exit()
     UNPROTECT(1);
 }
 
-static tarvex_view_state *tarvex_alloc_state(void *old, int ndims)
+static tarvex_view_record *tarvex_alloc_record(void *old, int ndims)
 {
     size_t n = ndims > 0 ? static_cast<size_t>(ndims) : 0;
-    void *p = std::realloc(old, sizeof(tarvex_view_state) + 2 * n * sizeof(int64_t));
+    void *p = std::realloc(old, sizeof(tarvex_view_record) + 2 * n * sizeof(int64_t));
     if (p == nullptr) return nullptr;
-    tarvex_view_state *s = static_cast<tarvex_view_state *>(p);
+    tarvex_view_record *s = static_cast<tarvex_view_record *>(p);
     s->dims = reinterpret_cast<int64_t *>(s + 1);
     return s;
 }
 
-// A handle without a record yet, its finalizer registered: registered as
-// the batch is made, the finalizers lie together in R's memory, which a
+// A record pointer without a record yet, its finalizer registered:
+// registered as the batch is made, the finalizers lie together in R's memory, which a
 // full collection walks, all of them, at each pass. (R can lose
 // finalizers registered while it runs finalizers: a batch made by a view
 // made in a finalizer may leave the pins of the views that take its
-// handles to R's exit.)
-static SEXP tarvex_make_handle(void *)
+// record pointers to R's exit.)
+static SEXP tarvex_make_record_ptr(void *)
 {
-    SEXP handle = PROTECT(R_MakeExternalPtr(nullptr, R_NilValue, R_NilValue));
-    R_RegisterCFinalizerEx(handle, tarvex_handle_finalizer, FALSE);
+    SEXP ptr = PROTECT(R_MakeExternalPtr(nullptr, R_NilValue, R_NilValue));
+    R_RegisterCFinalizerEx(ptr, tarvex_record_finalizer, FALSE);
     UNPROTECT(1);
-    return handle;
+    return ptr;
 }
 
-static tarvex_pool tarvex_handles = tarvex_new_pool(tarvex_make_handle, nullptr, false);
+static tarvex_pool tarvex_record_ptrs = tarvex_new_pool(tarvex_make_record_ptr, nullptr, false);
 
-SEXP tarvex_new_handle(int ndims)
+SEXP tarvex_new_record_ptr(int ndims)
 {
     tarvex_register_exit();
     tarvex_reserve_queue();
-    SEXP handle = PROTECT(tarvex_pool_take(&tarvex_handles));
-    tarvex_view_state *s = tarvex_alloc_state(nullptr, ndims);
+    SEXP ptr = PROTECT(tarvex_pool_take(&tarvex_record_ptrs));
+    tarvex_view_record *s = tarvex_alloc_record(nullptr, ndims);
     if (s == nullptr) Rf_error("tarvex: out of memory");
     std::memset(s, 0, sizeof *s);
     s->dims = reinterpret_cast<int64_t *>(s + 1);
     tarvex_link(s);
-    R_SetExternalPtrAddr(handle, s);
+    R_SetExternalPtrAddr(ptr, s);
     UNPROTECT(1);
-    return handle;
+    return ptr;
 }
 
 // The record moves: the list of live records follows it.
-tarvex_view_state *tarvex_grow_state(SEXP handle, int ndims)
+tarvex_view_record *tarvex_grow_record(SEXP ptr, int ndims)
 {
-    tarvex_view_state *old = tarvex_state_of_handle(handle);
+    tarvex_view_record *old = tarvex_record_at(ptr);
     tarvex_unlink(old);
-    tarvex_view_state *s = tarvex_alloc_state(old, ndims);
+    tarvex_view_record *s = tarvex_alloc_record(old, ndims);
     if (s == nullptr) {
         tarvex_link(old);
         tarvex_end_pin(old);
         Rf_error("tarvex: out of memory");
     }
     tarvex_link(s);
-    R_SetExternalPtrAddr(handle, s);
+    R_SetExternalPtrAddr(ptr, s);
     return s;
 }

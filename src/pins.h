@@ -1,65 +1,35 @@
-// Pins: what tarvex keeps of each view (the state record), the one path by
-// which a pin ends in Julia, the queue of pins that wait to end, the
-// pinned-bytes count and its collection threshold, and the failures that
-// finalizers cannot report at once.
+// Pins, from beginning to end: the one call that pins an array in Julia
+// for a view's record, the one path by which a pin ends there, the queue
+// of pins that wait to end, the pinned-bytes count and its collection
+// threshold, and the failures that finalizers cannot report at once.
 #ifndef TARVEX_PINS_H
 #define TARVEX_PINS_H
 
 #include "julia.h"
+#include "record.h"
 
-// What tarvex keeps of a view, in C memory owned by the view's handle
-// (an external pointer to it, data1 of the view). The handle's finalizer
-// ends the pin and moves the record, ended, into R memory the handle keeps.
-struct tarvex_view_state {
-    char *data;          // the first element in Julia's memory; null once the pin ended
-    R_xlen_t length;
-    uint64_t id;         // the pin in TarvexSupport; 0 before pin
-    uint64_t nbytes;     // what the pin added to the pinned-bytes count
-    int64_t *dims;       // ndims sizes, then ndims strides in elements
-    const uint8_t *tags; // Union{Missing, T}: one type tag per element; else null
-    int32_t eltype;      // a tarvex_eltype
-    int32_t writeable;   // 1, 0 or NA, as Rf_asLogical gave it
-    int32_t ndims;
-    bool contiguous;     // the elements lie one after another, column-major
-    bool integer64;      // Int64 elements shown as bit64's integer64
-    bool ended;          // the pin ended or waits in the queue; never pinned again
-    uint8_t missing_tag; // the type tag of missing
-    tarvex_view_state *prev, *next;   // the records of live handles
-};
+// A record pointer with a record of up to ndims dimensions and no pin yet;
+// the queue has room to end its pin, so ending never fails for lack of
+// memory. R's collection of the record pointer ends the pin and frees the
+// C record; R's exit ends every pin and frees nothing, since R's other
+// exit finalizers may still use views.
+SEXP tarvex_new_record_ptr(int ndims);
+// Gives a record pointer's record room for ndims dimensions, or ends the
+// pin and raises an error.
+tarvex_view_record *tarvex_grow_record(SEXP ptr, int ndims);
 
-inline const int64_t *tarvex_strides_of(const tarvex_view_state *s) { return s->dims + s->ndims; }
+// A new record pointer whose record pins the object in the Ref box at box
+// (ref is the bridge's external pointer to the box, or R_NilValue for a
+// box of TarvexSupport's own): its address, element type, type tags, dims
+// and strides; unprotected. From here on the pin is counted, and ends with
+// the record pointer. Julia's refusal is raised as an R error, a Ctrl-C
+// that reached Julia as an interrupt.
+SEXP tarvex_begin_pin(void *box, SEXP ref, bool integer64);
+// Refuses a view whose pin is taken: ends the pin first, so that no
+// refused creation leaves a pin behind, even until the next collection;
+// then raises the message (printf-style).
+[[noreturn]] void tarvex_refuse_pin(tarvex_view_record *s, const char *fmt, ...);
 
-// A handle with a record of up to ndims dimensions and no pin yet; the
-// queue has room to end its pin, so ending never fails for lack of memory.
-// R's collection of the handle ends the pin and frees the C record; R's exit
-// ends every pin and frees nothing, since R's other exit finalizers may
-// still use views.
-SEXP tarvex_new_handle(int ndims);
-// A handle's record; null only for an idle handle of the pool.
-inline tarvex_view_state *tarvex_state_of_handle(SEXP handle)
-{
-    return static_cast<tarvex_view_state *>(R_ExternalPtrAddr(handle));
-}
-// The record of a view (data1 is its handle).
-inline tarvex_view_state *tarvex_state_of(SEXP view)
-{
-    return tarvex_state_of_handle(R_altrep_data1(view));
-}
-// Gives a handle's record room for ndims dimensions, or ends the pin and
-// raises an error.
-tarvex_view_state *tarvex_grow_state(SEXP handle, int ndims);
-
-// The last record a view's methods looked up, by view; cleared whenever a
-// record is freed or a view made, since a new view may reuse the address.
-struct tarvex_state_cache {
-    SEXP view;
-    tarvex_view_state *state;
-};
-extern tarvex_state_cache tarvex_cache;
-inline void tarvex_clear_cache() { tarvex_cache.view = nullptr; }
-
-// Counts the bytes of a new pin.
-void tarvex_count_pin(const tarvex_view_state *s);
 // Past the threshold, a full collection lets the finalizers of views R no
 // longer reaches end their pins; warns once when live views stay above it.
 void tarvex_collect_if_needed();
@@ -68,11 +38,11 @@ void tarvex_collect_if_needed();
 // here on, and the pin ends in Julia now, or waits in the queue when Julia
 // cannot be called or refuses (counted until it really ends). Returns how
 // the call into Julia ended.
-tarvex_outcome tarvex_end_pin(tarvex_view_state *s);
+tarvex_outcome tarvex_end_pin(tarvex_view_record *s);
 // As tarvex_end_pin, but the pin ends at the next tarvex call or R
 // collection: R may still hold a pointer into the memory that it took
 // before this call (a materialized temporary).
-void tarvex_end_pin_soon(tarvex_view_state *s);
+void tarvex_end_pin_soon(tarvex_view_record *s);
 // Ends the queued pins that Julia lets end; run at tarvex's calls, its
 // binds and R's collections.
 void tarvex_end_queued_pins();

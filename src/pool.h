@@ -10,7 +10,7 @@ struct tarvex_pool {
     SEXP (*make)(void *arg);   // makes one object
     void *arg;
     // Its batch is dropped when tarvex's work runs after a collection (see
-    // sweep.h), and after the collections tarvex forces, so that objects
+    // collections.h), and after the collections tarvex forces, so that objects
     // are handed out young, like any new R object, and what R attaches to
     // one (a view's private copy, its attributes) goes at the next
     // collection that finds it unreachable, not only at a full one. Until

@@ -1,13 +1,13 @@
-// min() and max() of Float64 and Float32 views, answered in Julia.
+// The reductions of real views: sum() in C, as R sums; min() and max()
+// answered in Julia.
 #ifndef TARVEX_REDUCE_H
 #define TARVEX_REDUCE_H
 
 #include "rapi.h"
 
-// The Min and Max methods of the real view classes. When R asks: min(x)
-// and max(x) of a view alone (with or without na.rm); null leaves the
-// answer to R.
-SEXP tarvex_min(SEXP x, Rboolean narm);
-SEXP tarvex_max(SEXP x, Rboolean narm);
+// Installs the reductions a class of views of eltype has (direct or
+// converted): Min and Max for Float64 and Float32, Sum for converted
+// Float64, Float32, Int64 and UInt32. Run at load, for every class.
+void tarvex_install_reductions(R_altrep_class_t cls, int eltype, bool direct);
 
 #endif

@@ -1,11 +1,13 @@
 // The .Call routines of the package's R functions, and the package entry.
+#include "collections.h"
 #include "conditions.h"
 #include "create.h"
 #include "eltypes.h"
 #include "frame.h"
+#include "pins.h"
 #include "pool.h"
+#include "save.h"
 #include "share.h"
-#include "sweep.h"
 #include "views.h"
 #include "write.h"
 
@@ -15,7 +17,7 @@
 // follow.
 static void tarvex_enter()
 {
-    tarvex_drop_snapshot();
+    tarvex_end_save();
     tarvex_end_queued_pins();
     tarvex_end_finished_shares();
     tarvex_report_failures();
@@ -34,6 +36,8 @@ extern "C" SEXP C_tarvex_shutdown()
     tarvex_julia_unbind();
     return R_NilValue;
 }
+
+extern "C" SEXP C_tarvex_binding_state() { return tarvex_binding_report(); }
 
 extern "C" SEXP C_tarvex_load_module(SEXP path)
 {
@@ -88,12 +92,12 @@ extern "C" SEXP C_tarvex_release(SEXP x)
     tarvex_enter();
     SEXP view = tarvex_find_view(x);
     if (view == nullptr) Rf_error("not a tarvex object");
-    tarvex_drop_saved_copy(view);
+    tarvex_drop_save_copy(view);
     if (tarvex_materialized(view) != R_NilValue) {
         R_set_altrep_data2(view, R_NilValue);
         return R_NilValue;
     }
-    tarvex_view_state *s = tarvex_state_of(view);
+    tarvex_view_record *s = tarvex_record_of(view);
     if (s->ended) {
         Rf_warning("tarvex_release: object was already released");
         return R_NilValue;
@@ -110,7 +114,7 @@ extern "C" SEXP C_tarvex_info(SEXP x)
 {
     SEXP view = tarvex_find_view(x);
     if (view == nullptr) Rf_error("not a tarvex object");
-    const tarvex_view_state *s = tarvex_state_of(view);
+    const tarvex_view_record *s = tarvex_record_of(view);
     const char *type = tarvex_eltype_of(s->eltype).name;
     char with_missing[64];
     if (type != nullptr && s->tags != nullptr) {
@@ -237,6 +241,7 @@ static const R_CallMethodDef tarvex_call_routines[] = {
     TARVEX_ROUTINE(C_tarvex_frame_kinds, 1),
     TARVEX_ROUTINE(C_tarvex_release_columns, 1),
     TARVEX_ROUTINE(C_tarvex_share_table, 6),
+    TARVEX_ROUTINE(C_tarvex_binding_state, 0),
     {nullptr, nullptr, 0}};
 
 extern "C" void R_init_tarvex(DllInfo *dll)
@@ -247,6 +252,6 @@ extern "C" void R_init_tarvex(DllInfo *dll)
     tarvex_julia_note_load();
     tarvex_at_collections(tarvex_end_queued_pins);
     tarvex_at_collections(tarvex_end_finished_shares);
-    tarvex_at_collections(tarvex_drop_snapshot);
+    tarvex_at_collections(tarvex_end_save);
     tarvex_at_collections(tarvex_drop_young_batches);
 }

@@ -7,10 +7,11 @@
 #include "share.h"
 
 #include "conditions.h"
-#include "create.h"
 #include "eltypes.h"
 #include "grow.h"
 #include "layout.h"
+#include "pins.h"
+#include "references.h"
 #include "views.h"
 
 #include <atomic>
@@ -117,7 +118,7 @@ static void tarvex_drop_root(uint64_t id)
 
 void tarvex_unroot(uint64_t id) { tarvex_drop_root(id); }
 
-static void tarvex_handle_finalizer(SEXP handle)
+static void tarvex_share_handle_finalizer(SEXP handle)
 {
     if (R_ExternalPtrAddr(handle) == nullptr) return;
     uint64_t id = static_cast<uint64_t>(REAL(R_ExternalPtrProtected(handle))[0]);
@@ -131,8 +132,8 @@ static void tarvex_handle_finalizer(SEXP handle)
 static SEXP tarvex_new_share_handle()
 {
     SEXP id = PROTECT(Rf_ScalarReal(0));
-    SEXP handle = PROTECT(R_MakeExternalPtr(nullptr, tarvex_handle_tag(), id));
-    R_RegisterCFinalizerEx(handle, tarvex_handle_finalizer, TRUE);
+    SEXP handle = PROTECT(R_MakeExternalPtr(nullptr, tarvex_share_handle_tag(), id));
+    R_RegisterCFinalizerEx(handle, tarvex_share_handle_finalizer, TRUE);
     UNPROTECT(2);
     return handle;
 }
@@ -153,7 +154,7 @@ static int tarvex_share_eltype(SEXP x)
 }
 
 // The shared record of x itself, if tarvex shares x already.
-static tarvex_share_record *tarvex_record_of(SEXP x)
+static tarvex_share_record *tarvex_share_record_of(SEXP x)
 {
     for (size_t k = 0; k < tarvex_nrecords; k++)
         if (tarvex_records[k]->vector == x && !tarvex_records[k]->copy) return tarvex_records[k];
@@ -177,7 +178,7 @@ static bool tarvex_needs_copy(SEXP x)
 static SEXP tarvex_vector_to_share(SEXP x, bool *copy)
 {
     *copy = false;
-    if (tarvex_record_of(x) != nullptr || !tarvex_needs_copy(x)) return x;
+    if (tarvex_share_record_of(x) != nullptr || !tarvex_needs_copy(x)) return x;
     *copy = true;
     return Rf_duplicate(x);
 }
@@ -317,7 +318,7 @@ SEXP tarvex_share(SEXP x, SEXP name, SEXP want_handle)
     tarvex_share_record *record = nullptr;
     if (view != nullptr && tarvex_materialized(view) == R_NilValue) {
         // A live view: Julia gets the array the pin holds, a second root of it.
-        call.pin = tarvex_state_of(view)->id;
+        call.pin = tarvex_record_of(view)->id;
     } else {
         // A materialized view is shared as the copy it holds, which the
         // share keeps whatever becomes of the view; the view is marked not

@@ -8,109 +8,22 @@
 // - converted views ("tarvex_float32", "tarvex_int64", ...; one class per
 //   Julia element type): every other element type, and every array whose
 //   elements are not contiguous, read element by element through the
-//   conversion and the strides. They are read-only; when R asks for their
-//   data pointer they convert the whole array once into a materialized
-//   copy and end their pin.
+//   conversion (convert.h) and the strides. They are read-only; when R
+//   asks for their data pointer they convert the whole array once into a
+//   materialized copy and end their pin (during a save, the save's copy
+//   answers instead: save.h).
 #include "views.h"
 
 #include "conditions.h"
+#include "convert.h"
 #include "eltypes.h"
+#include "pins.h"
 #include "pool.h"
 #include "reduce.h"
-#include "sweep.h"
-
-#include <cfloat>
-#include <cmath>
-#include <type_traits>
-
-// ---- R vector types -----------------------------------------------------------
-
-// An R vector type: its C element type, SEXPTYPE, data accessor, class
-// maker and method setters. Complex and raw vectors have no No_NA method.
-template <typename T> using tarvex_elt_method = T (*)(SEXP, R_xlen_t);
-template <typename T> using tarvex_region_method = R_xlen_t (*)(SEXP, R_xlen_t, R_xlen_t, T *);
-using tarvex_no_na_method = int (*)(SEXP);
-
-template <typename T, SEXPTYPE Type, T *(*Data)(SEXP),
-          R_altrep_class_t (*Make)(const char *, const char *, DllInfo *),
-          void (*SetElt)(R_altrep_class_t, tarvex_elt_method<T>),
-          void (*SetRegion)(R_altrep_class_t, tarvex_region_method<T>),
-          void (*SetNoNA)(R_altrep_class_t, tarvex_no_na_method)>
-struct tarvex_rtype {
-    using C = T;
-    static constexpr SEXPTYPE type = Type;
-    static C *data(SEXP v) { return Data(v); }
-    static R_altrep_class_t make(const char *name, DllInfo *dll) { return Make(name, "tarvex", dll); }
-    static void set_elt(R_altrep_class_t cls, tarvex_elt_method<T> elt,
-                        tarvex_region_method<T> region, tarvex_no_na_method no_na)
-    {
-        SetElt(cls, elt);
-        SetRegion(cls, region);
-        if (SetNoNA != nullptr) SetNoNA(cls, no_na);
-    }
-};
-
-static Rbyte *tarvex_raw_data(SEXP v) { return RAW(v); }
-
-using tarvex_r_real = tarvex_rtype<double, REALSXP, REAL, R_make_altreal_class,
-                                   R_set_altreal_Elt_method, R_set_altreal_Get_region_method,
-                                   R_set_altreal_No_NA_method>;
-using tarvex_r_integer = tarvex_rtype<int, INTSXP, INTEGER, R_make_altinteger_class,
-                                      R_set_altinteger_Elt_method,
-                                      R_set_altinteger_Get_region_method,
-                                      R_set_altinteger_No_NA_method>;
-using tarvex_r_logical = tarvex_rtype<int, LGLSXP, LOGICAL, R_make_altlogical_class,
-                                      R_set_altlogical_Elt_method,
-                                      R_set_altlogical_Get_region_method,
-                                      R_set_altlogical_No_NA_method>;
-using tarvex_r_complex = tarvex_rtype<Rcomplex, CPLXSXP, COMPLEX, R_make_altcomplex_class,
-                                      R_set_altcomplex_Elt_method,
-                                      R_set_altcomplex_Get_region_method, nullptr>;
-using tarvex_r_raw = tarvex_rtype<Rbyte, RAWSXP, tarvex_raw_data, R_make_altraw_class,
-                                  R_set_altraw_Elt_method, R_set_altraw_Get_region_method,
-                                  nullptr>;
-
-// What R gives for an index out of range (raw vectors have no NA).
-inline void tarvex_na(double *v) { *v = NA_REAL; }
-inline void tarvex_na(int *v) { *v = NA_INTEGER; }   // NA_LOGICAL too
-inline void tarvex_na(Rcomplex *v) { v->r = v->i = NA_REAL; }
-inline void tarvex_na(Rbyte *v) { *v = 0; }
-
-// ---- Julia element types and their conversion ---------------------------------
-
-// Bool: one byte, 0 or 1. ComplexF32: two Float32s.
-struct tarvex_bool { uint8_t v; };
-struct tarvex_complexf32 { float re, im; };
-
-inline double tarvex_convert(double v) { return v; }
-inline double tarvex_convert(float v) { return v; }
-inline double tarvex_convert(int64_t v) { return static_cast<double>(v); }   // exact to 2^53
-inline double tarvex_convert(uint32_t v) { return v; }
-inline int tarvex_convert(int32_t v) { return v; }   // typemin(Int32) is R's NA
-inline int tarvex_convert(int8_t v) { return v; }
-inline int tarvex_convert(int16_t v) { return v; }
-inline int tarvex_convert(uint16_t v) { return v; }
-inline int tarvex_convert(tarvex_bool v) { return v.v != 0; }
-inline Rcomplex tarvex_convert(Rcomplex v) { return v; }
-inline Rcomplex tarvex_convert(tarvex_complexf32 v)
-{
-    Rcomplex z;
-    z.r = v.re;
-    z.i = v.im;
-    return z;
-}
-inline Rbyte tarvex_convert(uint8_t v) { return v; }
-
-// Element types whose values never convert to NA or NaN.
-template <typename J> constexpr bool tarvex_never_na()
-{
-    return std::is_same<J, int8_t>::value || std::is_same<J, int16_t>::value ||
-           std::is_same<J, uint16_t>::value || std::is_same<J, tarvex_bool>::value ||
-           std::is_same<J, int64_t>::value || std::is_same<J, uint32_t>::value;
-}
+#include "save.h"
 
 // The offset, in elements, of element i of an array read through strides.
-static inline R_xlen_t tarvex_offset(const tarvex_view_state *s, R_xlen_t i)
+static inline R_xlen_t tarvex_offset(const tarvex_view_record *s, R_xlen_t i)
 {
     const int64_t *dims = s->dims, *strides = tarvex_strides_of(s);
     if (s->ndims == 1) return i * strides[0];
@@ -137,145 +50,6 @@ static inline uint64_t tarvex_index(double i)
     return i >= 1 && i < 0x1p62 ? static_cast<uint64_t>(i) - 1 : UINT64_MAX;
 }
 
-// ---- A save's converted copies --------------------------------------------------
-
-// R saves a view without state (version 3 streams) as a plain vector,
-// asking for its data pointer (REAL(), ...). A converted or strided view
-// answers from a converted copy made when the save began, so that a save
-// leaves it pinned and unmaterialized. R asks for it, for writing, after
-// the view's length and with no other question in between: once per
-// element at the most (an XDR stream of doubles, integers or logicals, an
-// ASCII one of any type), once per chunk of a native stream or of raw
-// bytes, once for complex numbers in XDR. The copy answers that many
-// requests at the most; the save has ended at its count, or as soon as R
-// asks the view anything else (its length included, which every reader
-// asks first) or another view for its data pointer, and at the next save,
-// tarvex call or R collection. The view then reads Julia's memory again,
-// or materializes. Version 2 streams never ask a view for its state:
-// there the view materializes.
-//
-// A data pointer stays R's to read for as long as the vector lives, and C
-// code may ask for one before the length (Rcpp's vectors do): once the
-// copy has answered, it stays with the view, through a weak reference from
-// its handle kept in the handle's tag, until the view is saved again,
-// released or collected. Only a copy of more elements than a native
-// stream's chunk that answered its whole count goes when the save ends:
-// those answers were R's, one per element, each read at once (other code
-// would have had to ask thousands of times without asking the length).
-static SEXP tarvex_snapshot_view = nullptr;
-static SEXP tarvex_snapshot_copy = nullptr;
-static SEXP tarvex_snapshot_ref = nullptr;   // weak: the view's handle to the copy; preserved
-static R_xlen_t tarvex_snapshot_left = 0;
-static R_xlen_t tarvex_snapshot_answered = 0;
-// The elements of a native stream's chunk (serialize.c): such a stream
-// asks for the data once for up to this many.
-static const R_xlen_t tarvex_save_chunk = 8096;
-
-// Whether R sums doubles in long double (it does unless built without):
-// only then can a view's sum be R's to the last bit.
-static bool tarvex_sums_like_r = false;
-
-// Called at R's collections too, where the view may be one R has just
-// found unreachable: the handle, the weak reference's key, stays readable
-// until R clears the reference.
-void tarvex_drop_snapshot()
-{
-    if (tarvex_snapshot_ref == nullptr) return;
-    if (tarvex_snapshot_answered == 0 ||
-        (tarvex_snapshot_left == 0 && tarvex_snapshot_answered > tarvex_save_chunk)) {
-        SEXP handle = R_WeakRefKey(tarvex_snapshot_ref);
-        if (handle != R_NilValue) R_SetExternalPtrTag(handle, R_NilValue);
-        R_RunWeakRefFinalizer(tarvex_snapshot_ref);
-    }
-    R_ReleaseObject(tarvex_snapshot_ref);
-    tarvex_snapshot_view = tarvex_snapshot_copy = tarvex_snapshot_ref = nullptr;
-    tarvex_snapshot_left = tarvex_snapshot_answered = 0;
-}
-
-void tarvex_drop_saved_copy(SEXP view)
-{
-    SEXP handle = R_altrep_data1(view);
-    SEXP ref = R_ExternalPtrTag(handle);
-    if (ref == R_NilValue) return;
-    if (view == tarvex_snapshot_view) tarvex_drop_snapshot();
-    R_RunWeakRefFinalizer(ref);
-    R_SetExternalPtrTag(handle, R_NilValue);
-}
-
-static void tarvex_keep_snapshot(SEXP view, SEXP copy)
-{
-    PROTECT(copy);
-    tarvex_drop_saved_copy(view);
-    SEXP handle = R_altrep_data1(view);
-    SEXP ref = PROTECT(R_MakeWeakRef(handle, copy, R_NilValue, FALSE));
-    R_PreserveObject(ref);
-    R_SetExternalPtrTag(handle, ref);
-    UNPROTECT(2);
-    tarvex_snapshot_view = view;
-    tarvex_snapshot_copy = copy;
-    tarvex_snapshot_ref = ref;
-    tarvex_snapshot_left = XLENGTH(copy) > 0 ? XLENGTH(copy) : 1;
-    tarvex_arm_collections();
-}
-
-// Whether R's save asks x for its data pointer: then the copy answers
-// once more; otherwise the save has ended.
-static bool tarvex_save_asks(SEXP x, Rboolean writeable)
-{
-    if (x == tarvex_snapshot_view && writeable) {
-        tarvex_snapshot_left--;
-        tarvex_snapshot_answered++;
-        return true;
-    }
-    tarvex_drop_snapshot();
-    return false;
-}
-
-// Any question but the data pointer ends the save; the length only once
-// the copy has answered (R's save asks it first).
-static inline void tarvex_end_save(SEXP x)
-{
-    if (x == tarvex_snapshot_view) tarvex_drop_snapshot();
-}
-
-static inline void tarvex_end_save_at_length(SEXP x)
-{
-    if (tarvex_snapshot_answered > 0 && x == tarvex_snapshot_view) tarvex_drop_snapshot();
-}
-
-// ---- Attributes of a view read back ---------------------------------------------
-
-struct tarvex_attribute {
-    SEXP x, tag, value;
-};
-
-static SEXP tarvex_set_attribute_body(void *data)
-{
-    tarvex_attribute *a = static_cast<tarvex_attribute *>(data);
-    Rf_setAttrib(a->x, a->tag, a->value);
-    return R_NilValue;
-}
-
-static SEXP tarvex_attribute_refused(SEXP, void *failed)
-{
-    *static_cast<bool *>(failed) = true;
-    return R_NilValue;
-}
-
-// Sets the attributes of a pairlist as R's setters do, each on its own;
-// those R refuses for x are left out. Returns whether all were set.
-static bool tarvex_set_attributes(SEXP x, SEXP attr)
-{
-    bool all = true;
-    for (SEXP p = attr; TYPEOF(p) == LISTSXP; p = CDR(p)) {
-        bool failed = false;
-        tarvex_attribute a = {x, TAG(p), CAR(p)};
-        R_tryCatchError(tarvex_set_attribute_body, &a, tarvex_attribute_refused, &failed);
-        all = all && !failed;
-    }
-    return all && (attr == R_NilValue || TYPEOF(attr) == LISTSXP);
-}
-
 // ---- The classes' table --------------------------------------------------------
 
 // The four direct classes, then the converted class of each element type
@@ -294,13 +68,13 @@ static SEXP tarvex_make_view(void *klass)
     return R_new_altrep(static_cast<tarvex_class *>(klass)->cls, R_NilValue, R_NilValue);
 }
 
-SEXP tarvex_new_view(int cls, SEXP handle)
+SEXP tarvex_new_view(int cls, SEXP ptr)
 {
     SEXP view = tarvex_pool_take(&tarvex_classes[cls].pool);
-    R_set_altrep_data1(view, handle);
+    R_set_altrep_data1(view, ptr);
     // The address may be that of a view R has collected.
     tarvex_clear_cache();
-    if (view == tarvex_snapshot_view) tarvex_drop_snapshot();
+    if (view == tarvex_save.view) tarvex_end_save();
     return view;
 }
 
@@ -313,17 +87,17 @@ template <typename R, typename J, bool Direct> struct tarvex_view {
 
     // The record, through the cache: element loops ask for the same view
     // again and again.
-    static tarvex_view_state *state(SEXP x)
+    static tarvex_view_record *record(SEXP x)
     {
-        if (tarvex_cache.view == x) return tarvex_cache.state;
-        tarvex_view_state *s = tarvex_state_of(x);
+        if (tarvex_cache.view == x) return tarvex_cache.record;
+        tarvex_view_record *s = tarvex_record_of(x);
         tarvex_cache.view = x;
-        tarvex_cache.state = s;
+        tarvex_cache.record = s;
         return s;
     }
 
     // What R reads for missing: NA, and for integer64 bit64's NA.
-    static T missing_value(const tarvex_view_state *s)
+    static T missing_value(const tarvex_view_record *s)
     {
         T v;
         tarvex_na(&v);
@@ -336,7 +110,7 @@ template <typename R, typename J, bool Direct> struct tarvex_view {
 
     // Element i of the Julia array, as R sees it. An array with missing
     // values (type tags) is contiguous.
-    static T julia_elt(const tarvex_view_state *s, R_xlen_t i)
+    static T julia_elt(const tarvex_view_record *s, R_xlen_t i)
     {
         if (!Direct && s->tags != nullptr && s->tags[i] == s->missing_tag) return missing_value(s);
         R_xlen_t at = Direct || s->contiguous ? i : tarvex_offset(s, i);
@@ -348,7 +122,7 @@ template <typename R, typename J, bool Direct> struct tarvex_view {
     // Copies n elements from element i of the Julia array into buf: in one
     // block, in one conversion loop, or element by element through the
     // strides.
-    static void julia_region(const tarvex_view_state *s, R_xlen_t i, R_xlen_t n, T *buf)
+    static void julia_region(const tarvex_view_record *s, R_xlen_t i, R_xlen_t n, T *buf)
     {
         if (Direct) {
             if (n > 0) std::memcpy(buf, s->data + i * static_cast<R_xlen_t>(sizeof(T)), n * sizeof(T));
@@ -384,23 +158,23 @@ template <typename R, typename J, bool Direct> struct tarvex_view {
     static T *data_or_null(SEXP x)
     {
         if (Direct) {
-            char *data = state(x)->data;
+            char *data = record(x)->data;
             if (data != nullptr) return reinterpret_cast<T *>(data);
         }
         SEXP copy = tarvex_materialized(x);
         return copy != R_NilValue ? R::data(copy) : nullptr;
     }
 
-    static const tarvex_view_state *live_state(SEXP x)
+    static const tarvex_view_record *live_record(SEXP x)
     {
-        const tarvex_view_state *s = state(x);
+        const tarvex_view_record *s = record(x);
         if (s->data == nullptr) tarvex_access_error();
         return s;
     }
 
     static SEXP julia_copy(SEXP x)
     {
-        const tarvex_view_state *s = live_state(x);
+        const tarvex_view_record *s = live_record(x);
         SEXP copy = PROTECT(Rf_allocVector(R::type, s->length));
         julia_region(s, 0, s->length, R::data(copy));
         UNPROTECT(1);
@@ -411,13 +185,13 @@ template <typename R, typename J, bool Direct> struct tarvex_view {
     static R_xlen_t Length(SEXP x)
     {
         if (!Direct) tarvex_end_save_at_length(x);
-        return state(x)->length;
+        return record(x)->length;
     }
 
     // When R asks: .Internal(inspect(x)).
     static Rboolean Inspect(SEXP x, int, int, int, void (*)(SEXP, int, int, int))
     {
-        const tarvex_view_state *s = state(x);
+        const tarvex_view_record *s = record(x);
         Rprintf("%s (len=%lld, %s, %s%s)\n", name, static_cast<long long>(s->length),
                 s->writeable ? "writeable" : "read-only",
                 s->data != nullptr ? "pinned in Julia" : "released",
@@ -434,7 +208,7 @@ template <typename R, typename J, bool Direct> struct tarvex_view {
         SEXP copy = PROTECT(julia_copy(x));
         R_set_altrep_data2(x, copy);
         UNPROTECT(1);
-        tarvex_end_pin_soon(state(x));
+        tarvex_end_pin_soon(record(x));
         return R::data(copy);
     }
 
@@ -444,26 +218,26 @@ template <typename R, typename J, bool Direct> struct tarvex_view {
     // refused before anything is allocated.
     static SEXP Duplicate(SEXP x, Rboolean)
     {
-        tarvex_end_save(x);
+        tarvex_end_save_of(x);
         SEXP copy = tarvex_materialized(x);
-        if (copy == R_NilValue && state(x)->data == nullptr) tarvex_copy_error();
+        if (copy == R_NilValue && record(x)->data == nullptr) tarvex_copy_error();
         return copy != R_NilValue ? Rf_duplicate(copy) : julia_copy(x);
     }
 
     // When R asks: saveRDS(), save(), serialize() (version 3). A view with
     // data has no state: R streams it as the plain vector it stands for,
-    // readable by any R (a converted or strided one from a converted copy;
+    // readable by any R (a converted or strided one from the save's copy;
     // a direct one from Julia's memory, no copy). A released one, so that
     // the save never fails for it, is saved as what it is: its length,
     // element type and writeable flag, which read back as a released view
     // of that length; its attributes, saved with it, still fit it then.
     static SEXP Serialized_state(SEXP x)
     {
-        tarvex_drop_snapshot();
-        const tarvex_view_state *s = state(x);
+        tarvex_end_save();
+        const tarvex_view_record *s = record(x);
         if (tarvex_materialized(x) != R_NilValue) return nullptr;
         if (s->data != nullptr) {
-            if (!Direct) tarvex_keep_snapshot(x, julia_copy(x));
+            if (!Direct) tarvex_begin_save(x, julia_copy(x));
             return nullptr;
         }
         tarvex_warning("tarvex: a released view was saved; it reads back as a released "
@@ -528,14 +302,14 @@ template <typename R, typename J, bool Direct> struct tarvex_view {
     // refuses are dropped, with a warning.
     static SEXP released(R_xlen_t length, int eltype, int writeable, SEXP attr)
     {
-        SEXP handle = PROTECT(tarvex_new_handle(0));
-        tarvex_view_state *s = tarvex_state_of_handle(handle);
+        SEXP ptr = PROTECT(tarvex_new_record_ptr(0));
+        tarvex_view_record *s = tarvex_record_at(ptr);
         s->length = length;
         s->eltype = eltype;
         s->writeable = writeable;
         s->contiguous = true;
         s->ended = true;
-        SEXP view = PROTECT(tarvex_new_view(cls, handle));
+        SEXP view = PROTECT(tarvex_new_view(cls, ptr));
         if (!tarvex_set_attributes(view, attr))
             tarvex_warning("tarvex: a saved %s view had attributes that do not fit it; they "
                            "were dropped", name);
@@ -554,15 +328,15 @@ template <typename R, typename J, bool Direct> struct tarvex_view {
     // is R's wrapper around a writeable view references the view, which
     // cannot tell it from a variable: R may write such a result into
     // Julia.) A converted view has no memory of R's type to hand out: it
-    // materializes (during a save, it hands out the save's converted copy).
+    // materializes (during a save, it hands out the save's copy).
     static void *Dataptr(SEXP x, Rboolean writeable)
     {
         // R's loops over REAL(x)[i] (unlist, as.matrix) ask once per
         // element: the usual answer comes first. A live view holds no copy
         // of its own.
-        if (tarvex_snapshot_left > 0 && tarvex_save_asks(x, writeable))
-            return R::data(tarvex_snapshot_copy);
-        const tarvex_view_state *s = state(x);
+        if (tarvex_save.left > 0 && tarvex_save_asks(x, writeable))
+            return R::data(tarvex_save.copy);
+        const tarvex_view_record *s = record(x);
         char *data = Direct ? s->data : nullptr;
         if (data != nullptr) {
             // A read-only view is marked not mutable for good: it is never
@@ -583,20 +357,20 @@ template <typename R, typename J, bool Direct> struct tarvex_view {
     // When R asks: x[i], and every element of loops over x.
     static T Elt(SEXP x, R_xlen_t i)
     {
-        const tarvex_view_state *s = state(x);
+        const tarvex_view_record *s = record(x);
         if (Direct && s->data != nullptr) return reinterpret_cast<const T *>(s->data)[i];
-        if (!Direct) tarvex_end_save(x);
+        if (!Direct) tarvex_end_save_of(x);
         SEXP copy = tarvex_materialized(x);
         if (copy != R_NilValue) return R::data(copy)[i];
-        return julia_elt(live_state(x), i);
+        return julia_elt(live_record(x), i);
     }
 
     // When R asks: regions of elements (sum(), mean(), printing, ...).
     static R_xlen_t Get_region(SEXP x, R_xlen_t i, R_xlen_t n, T *buf)
     {
-        tarvex_end_save(x);
+        tarvex_end_save_of(x);
         SEXP copy = tarvex_materialized(x);
-        const tarvex_view_state *s = copy == R_NilValue ? live_state(x) : state(x);
+        const tarvex_view_record *s = copy == R_NilValue ? live_record(x) : record(x);
         if (i >= s->length) return 0;
         if (n > s->length - i) n = s->length - i;
         if (copy != R_NilValue) {
@@ -612,11 +386,11 @@ template <typename R, typename J, bool Direct> struct tarvex_view {
     // R. Anything else is left to R (null).
     static SEXP Extract_subset(SEXP x, SEXP indx, SEXP)
     {
-        tarvex_end_save(x);
+        tarvex_end_save_of(x);
         SEXPTYPE itype = TYPEOF(indx);
         if (itype != INTSXP && itype != REALSXP) return nullptr;
         const T *mine = data_or_null(x);
-        const tarvex_view_state *s = mine ? state(x) : live_state(x);
+        const tarvex_view_record *s = mine ? record(x) : live_record(x);
         R_xlen_t n = XLENGTH(indx);
         SEXP ans = PROTECT(Rf_allocVector(R::type, n));
         if (itype == INTSXP) gather(s, mine, INTEGER(indx), n, R::data(ans));
@@ -629,7 +403,7 @@ template <typename R, typename J, bool Direct> struct tarvex_view {
     // read as it is; Julia memory of another type through the conversion
     // and, for a strided one, the offsets: one loop per layout.
     template <typename I>
-    static void gather(const tarvex_view_state *s, const T *mine, const I *idx, R_xlen_t n, T *out)
+    static void gather(const tarvex_view_record *s, const T *mine, const I *idx, R_xlen_t n, T *out)
     {
         const uint64_t len = static_cast<uint64_t>(s->length);
         if (mine != nullptr) {
@@ -687,45 +461,13 @@ template <typename R, typename J, bool Direct> struct tarvex_view {
         }
     }
 
-    // When R asks: sum(x) and sum(x, na.rm = TRUE) of a converted real
-    // view. R's own sum (in long double, in order, skipping NaN and NA
-    // with na.rm, then added to 0), over the Julia elements without a
-    // buffer between; what it does not cover is left to R (null).
-    static SEXP Sum(SEXP x, Rboolean narm)
-    {
-        tarvex_end_save(x);
-        const tarvex_view_state *s = state(x);
-        if (!tarvex_sums_like_r || s->data == nullptr || !s->contiguous || s->integer64 ||
-            tarvex_materialized(x) != R_NilValue)
-            return nullptr;
-        const char *p = s->data;
-        const uint8_t *tags = s->tags;
-        const uint8_t missing_tag = s->missing_tag;
-        const T missing = missing_value(s);
-        long double sum = 0;
-        bool updated = false;
-        for (R_xlen_t k = 0, n = s->length; k < n; k++, p += sizeof(J)) {
-            J v;
-            std::memcpy(&v, p, sizeof v);
-            double d = tarvex_convert(v);
-            if (tags != nullptr && tags[k] == missing_tag) d = missing;
-            // std::isnan, not ISNAN: in C++ R's ISNAN is a call per element.
-            if (!narm || !std::isnan(d)) {
-                updated = true;
-                sum += d;
-            }
-        }
-        double value = sum > DBL_MAX ? R_PosInf : sum < -DBL_MAX ? R_NegInf : static_cast<double>(sum);
-        return Rf_ScalarReal(updated ? 0.0 + value : 0.0);
-    }
-
     // When R asks: anyNA() and others that can skip the NA check. A copy
     // may gain NA from R's writes; Julia memory of a type that never
     // converts to NA cannot.
     static int No_NA(SEXP x)
     {
         return tarvex_never_na<J>() && tarvex_materialized(x) == R_NilValue &&
-               state(x)->tags == nullptr;
+               record(x)->tags == nullptr;
     }
 
     static R_altrep_class_t install(DllInfo *dll, int number, const char *class_name)
@@ -764,59 +506,32 @@ using tarvex_integer = tarvex_view<tarvex_r_integer, int32_t, true>;
 using tarvex_complex = tarvex_view<tarvex_r_complex, Rcomplex, true>;
 using tarvex_raw = tarvex_view<tarvex_r_raw, uint8_t, true>;
 
+// The converted class of eltype, with its reductions.
 template <typename R, typename J>
-static R_altrep_class_t tarvex_install_converted(DllInfo *dll, int eltype, const char *name)
+static void tarvex_install_converted(DllInfo *dll, int eltype, const char *name)
 {
-    return tarvex_view<R, J, false>::install(dll, TARVEX_DIRECT_CLASSES + eltype - 1, name);
-}
-
-static void tarvex_install_reductions(R_altrep_class_t cls)
-{
-    R_set_altreal_Min_method(cls, tarvex_min);
-    R_set_altreal_Max_method(cls, tarvex_max);
-}
-
-template <typename J>
-static void tarvex_install_sum(R_altrep_class_t cls)
-{
-    R_set_altreal_Sum_method(cls, tarvex_view<tarvex_r_real, J, false>::Sum);
-}
-
-static bool tarvex_r_has_long_double()
-{
-    SEXP call = PROTECT(Rf_lang2(Rf_install("capabilities"), Rf_mkString("long.double")));
-    bool yes = Rf_asLogical(Rf_eval(call, R_BaseEnv)) == TRUE;
-    UNPROTECT(1);
-    return yes && sizeof(long double) > sizeof(double);
+    R_altrep_class_t cls = tarvex_view<R, J, false>::install(dll, TARVEX_DIRECT_CLASSES + eltype - 1, name);
+    tarvex_install_reductions(cls, eltype, false);
 }
 
 void tarvex_init_classes(DllInfo *dll)
 {
-    tarvex_install_reductions(tarvex_real::install(dll, 0, "tarvex_real"));
+    tarvex_install_reductions(tarvex_real::install(dll, 0, "tarvex_real"), TARVEX_FLOAT64, true);
     tarvex_integer::install(dll, 1, "tarvex_integer");
     tarvex_complex::install(dll, 2, "tarvex_complex");
     tarvex_raw::install(dll, 3, "tarvex_raw");
 
-    tarvex_sums_like_r = tarvex_r_has_long_double();
-    R_altrep_class_t float64 =
-        tarvex_install_converted<tarvex_r_real, double>(dll, TARVEX_FLOAT64, "tarvex_float64");
-    tarvex_install_reductions(float64);
-    tarvex_install_sum<double>(float64);
+    tarvex_install_converted<tarvex_r_real, double>(dll, TARVEX_FLOAT64, "tarvex_float64");
     tarvex_install_converted<tarvex_r_integer, int32_t>(dll, TARVEX_INT32, "tarvex_int32");
-    R_altrep_class_t float32 =
-        tarvex_install_converted<tarvex_r_real, float>(dll, TARVEX_FLOAT32, "tarvex_float32");
-    tarvex_install_reductions(float32);
-    tarvex_install_sum<float>(float32);
-    tarvex_install_sum<int64_t>(
-        tarvex_install_converted<tarvex_r_real, int64_t>(dll, TARVEX_INT64, "tarvex_int64"));
+    tarvex_install_converted<tarvex_r_real, float>(dll, TARVEX_FLOAT32, "tarvex_float32");
+    tarvex_install_converted<tarvex_r_real, int64_t>(dll, TARVEX_INT64, "tarvex_int64");
     tarvex_install_converted<tarvex_r_complex, Rcomplex>(dll, TARVEX_COMPLEXF64, "tarvex_complexf64");
     tarvex_install_converted<tarvex_r_raw, uint8_t>(dll, TARVEX_UINT8, "tarvex_uint8");
     tarvex_install_converted<tarvex_r_logical, tarvex_bool>(dll, TARVEX_BOOL, "tarvex_bool");
     tarvex_install_converted<tarvex_r_integer, int8_t>(dll, TARVEX_INT8, "tarvex_int8");
     tarvex_install_converted<tarvex_r_integer, int16_t>(dll, TARVEX_INT16, "tarvex_int16");
     tarvex_install_converted<tarvex_r_integer, uint16_t>(dll, TARVEX_UINT16, "tarvex_uint16");
-    tarvex_install_sum<uint32_t>(
-        tarvex_install_converted<tarvex_r_real, uint32_t>(dll, TARVEX_UINT32, "tarvex_uint32"));
+    tarvex_install_converted<tarvex_r_real, uint32_t>(dll, TARVEX_UINT32, "tarvex_uint32");
     tarvex_install_converted<tarvex_r_complex, tarvex_complexf32>(dll, TARVEX_COMPLEXF32,
                                                                   "tarvex_complexf32");
 }

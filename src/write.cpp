@@ -1,9 +1,11 @@
 #include "write.h"
 
 #include "conditions.h"
-#include "create.h"
 #include "eltypes.h"
+#include "julia.h"
+#include "record.h"
 #include "views.h"
+#include "writeable.h"
 
 #include <cmath>
 
@@ -18,23 +20,22 @@ static SEXP tarvex_writeable_view(SEXP x)
     if (tarvex_materialized(view) != R_NilValue)
         Rf_error("tarvex: cannot write into this view: it holds a private copy of the "
                  "data (it is materialized), so writes would not reach Julia.");
-    const tarvex_view_state *s = tarvex_state_of(view);
+    const tarvex_view_record *s = tarvex_record_of(view);
     if (s->data == nullptr) tarvex_access_error();
-    if (s->writeable == 0 && s->eltype == TARVEX_INT64 && !s->integer64 && s->contiguous &&
-        s->tags == nullptr)
+    if (s->writeable != 0) return view;
+    tarvex_write_block block = tarvex_write_block_of(s);
+    if (block == TARVEX_BLOCK_INT64)
         Rf_error("tarvex: cannot write into a read-only view whose Int64 elements R reads "
                  "as doubles; a view made with tarvex(x, writeable = TRUE, int64 = "
                  "\"integer64\") writes them in place.");
-    if (s->writeable == 0 && !tarvex_reads_directly(s))
+    if (block != TARVEX_WRITES_IN_PLACE)
         Rf_error("tarvex: cannot write into a read-only view whose elements R reads "
                  "converted or through strides; no view of this array can be writeable.");
-    if (s->writeable == 0 && s->integer64)
+    if (s->integer64)
         Rf_error("tarvex: cannot write into a read-only view; make it with "
                  "tarvex(x, writeable = TRUE, int64 = \"integer64\").");
-    if (s->writeable == 0)
-        Rf_error("tarvex: cannot write into a read-only view; make it with "
-                 "tarvex(x, writeable = TRUE).");
-    return view;
+    Rf_error("tarvex: cannot write into a read-only view; make it with "
+             "tarvex(x, writeable = TRUE).");
 }
 
 [[noreturn]] static void tarvex_bad_position(double p, R_xlen_t len)
@@ -116,7 +117,7 @@ static const V *tarvex_apart(const V *items, R_xlen_t count, const void *dst, si
 template <typename T>
 static void tarvex_write_at(SEXP view, SEXP pos, const T *values, R_xlen_t nvalues)
 {
-    const tarvex_view_state *s = tarvex_state_of(view);
+    const tarvex_view_record *s = tarvex_record_of(view);
     T *dst = reinterpret_cast<T *>(s->data);
     R_xlen_t len = s->length;
     size_t bytes = len * sizeof(T);

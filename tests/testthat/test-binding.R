@@ -163,3 +163,43 @@ test_that("a module loaded again that no longer matches is not called until a bi
   expect_equal(got$pins, 0)
   expect_match(got$bind, "PinCall.data is (40, 8) there, (32, 8) here", fixed = TRUE)
 })
+
+test_that("binding_state() names each state of the binding, for bug reports", {
+  skip_on_os("windows")
+  got <- in_fresh_r(function() {
+    state <- function() tarvex:::binding_state()$state
+    states <- c(load = state())
+    rt_start()
+    tarvex::tarvex_setup()
+    states["bind"] <- state()
+    bound <- tarvex:::binding_state()
+    call_tarvex("C_tarvex_load_module", system.file("julia", "TarvexSupport.jl", package = "tarvex"))
+    states["module loaded again"] <- state()
+    tarvex::tarvex_release(tarvex::tarvex(rt_array("Float64", 2)))
+    states["a call after it"] <- state()
+    child <- parallel::mcparallel(tarvex:::binding_state()$state)
+    states["forked child"] <- parallel::mccollect(child)[[1]]
+    tarvex::tarvex_shutdown()
+    states["shutdown"] <- state()
+    list(states = states, bound = bound)
+  })
+  expect_identical(got$states, c(load = "unbound", bind = "bound", "module loaded again" = "stale",
+                                 "a call after it" = "bound", "forked child" = "forked child",
+                                 shutdown = "unbound"))
+  expect_true(got$bound$library_found)
+  expect_true(all(c("pin", "unpin", "layout", "error_text") %in% got$bound$functions))
+  expect_equal(got$bound$module_loads, got$bound$bound_at)
+})
+
+test_that("binding_state() says partly bound after a bind that stopped", {
+  skip_on_os(c("windows", "mac"))
+  skip_unless_standin("the stand-in can answer wrongly")
+  got <- in_fresh_r(function(path) {
+    standin_load(path)
+    standin_fault("layout_name", "PinCall")
+    error_of(call_tarvex("C_tarvex_init_runtime"))
+    tarvex:::binding_state()
+  }, list(standin_variant("current")))
+  expect_identical(got$state, "partly bound")
+  expect_length(got$functions, 0)
+})

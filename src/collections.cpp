@@ -5,7 +5,7 @@
 // so that collections keep doing the work without a tarvex call. A
 // sentinel let go as soon as it is made fires at the next collection of
 // any kind; one that has aged in the list fires at a full collection.
-#include "sweep.h"
+#include "collections.h"
 
 static const int tarvex_chain_length = 8;
 // After this many calls with a young sentinel out and none fired, its

@@ -1,7 +1,7 @@
 // Work done at R's collections, without a tarvex call: pins that wait to
-// end, shares Julia has finished, a save's converted copy.
-#ifndef TARVEX_SWEEP_H
-#define TARVEX_SWEEP_H
+// end, shares Julia has finished, the end of a save.
+#ifndef TARVEX_COLLECTIONS_H
+#define TARVEX_COLLECTIONS_H
 
 #include "rapi.h"
 
