@@ -16,7 +16,8 @@
 #                             a Debian chroot (stand-in).
 #   sh tools/test.sh --stages "STAGE ..."
 #                             only those stages, in that order:
-#     normal      the normal build's suite on the stand-in runtime
+#     normal      the include order of src/ (tools/check-includes.R), then
+#                 the normal build's suite on the stand-in runtime
 #     julia       the normal build's suite on a real Julia
 #                 (TARVEX_TEST_RUNTIME=julia; needs root the first time)
 #     sanitizers  the ASan/UBSan build's suite on the stand-in (AddressSanitizer
@@ -115,7 +116,10 @@ suite() {
   add_counts "$what" "$work/counts"
 }
 
-stage_normal() { suite normal standin stand-in; }
+stage_normal() {
+  check "src/: every #include goes one way (tools/check-includes.R)" Rscript tools/check-includes.R
+  suite normal standin stand-in
+}
 
 # The real Julia: Debian 11's julia (1.5.3) with a private libunwind, which
 # R puts first through R_LD_LIBRARY_PATH; the R processes the tests start
