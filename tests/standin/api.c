@@ -38,6 +38,7 @@ jl_value_t *jl_eval_string(const char *str)
         if ((f == F_FRAME || f == F_STRINGS || f == F_FRAME_DONE || f == F_SHARE_TABLE) &&
             fault.no_frames) break;
         jl_value_t *fv = &funcs[module_loads % 2][f];
+        resolved_functions |= 1u << f;
         fv->kind = K_FUNC;
         fv->v.i = f;
         return catch_throw(fv);

@@ -2,6 +2,7 @@
 #include "faults.h"
 #include "objects.h"
 #include "module.h"
+#include "api.h"
 #include "controls.h"
 
 #include <math.h>
@@ -480,4 +481,51 @@ SEXP standin_julia_gc(void)
     }
     n_share_arrays = kept;
     return R_NilValue;
+}
+
+/* ---- the mirror, as the module file is compared with it ---------------- */
+
+/* The functions the mirror defines. */
+SEXP standin_functions(void)
+{
+    int n = 0;
+    for (int f = 0; f < N_FUNCS; f++) n += func_names[f] != NULL;
+    SEXP out = PROTECT(Rf_allocVector(STRSXP, n));
+    for (int f = 0, k = 0; f < N_FUNCS; f++)
+        if (func_names[f]) SET_STRING_ELT(out, k++, Rf_mkChar(func_names[f]));
+    UNPROTECT(1);
+    return out;
+}
+
+/* The functions resolved by name (TarvexSupport.<name>) since the stand-in
+   was loaded. */
+SEXP standin_resolved(void)
+{
+    int n = 0;
+    for (int f = 0; f < N_FUNCS; f++) n += (resolved_functions & (1u << f)) != 0;
+    SEXP out = PROTECT(Rf_allocVector(STRSXP, n));
+    for (int f = 0, k = 0; f < N_FUNCS; f++)
+        if (resolved_functions & (1u << f)) SET_STRING_ELT(out, k++, Rf_mkChar(func_names[f]));
+    UNPROTECT(1);
+    return out;
+}
+
+/* The mirror's layout() answers for the names, two a name, asked through
+   the C API as tarvex's bind asks. */
+SEXP standin_layout(SEXP names)
+{
+    R_xlen_t n = XLENGTH(names);
+    size_t chars = 1;
+    for (R_xlen_t k = 0; k < n; k++) chars += strlen(CHAR(STRING_ELT(names, k))) + 1;
+    char *text = R_alloc(chars, 1), *p = text;
+    for (R_xlen_t k = 0; k < n; k++, p += strlen(p) + 1) strcpy(p, CHAR(STRING_ELT(names, k)));
+    int64_t *answers = (int64_t *)(void *)R_alloc((size_t)(2 * n + 1), sizeof(int64_t));
+    layout_call call = {(uint64_t)(uintptr_t)text, (int64_t)n, (uint64_t)(uintptr_t)answers, 0};
+    jl_value_t *f = jl_eval_string("TarvexSupport.layout");
+    if (!f || !jl_call1(f, jl_box_uint64((uint64_t)(uintptr_t)&call)))
+        Rf_error("standin: layout failed: %s", (const char *)jl_exception_occurred()->v.p);
+    SEXP out = PROTECT(Rf_allocVector(REALSXP, 2 * n));
+    for (R_xlen_t k = 0; k < 2 * n; k++) REAL(out)[k] = (double)answers[k];
+    UNPROTECT(1);
+    return out;
 }

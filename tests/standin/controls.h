@@ -44,4 +44,9 @@ SEXP standin_fault(SEXP name, SEXP value);
 SEXP standin_log(SEXP path);
 SEXP standin_pin_ids(void);
 
+/* The mirror, for comparing it with the module file. */
+SEXP standin_functions(void);
+SEXP standin_resolved(void);
+SEXP standin_layout(SEXP names);
+
 #endif

@@ -16,6 +16,7 @@ jl_value_t funcs[2][N_FUNCS];
 int module_loads;
 /* TarvexSupportState.generation: grows at every load of the module. */
 int64_t generation = 1;
+unsigned resolved_functions;
 
 jl_value_t *thrown(int fault_value)
 {

@@ -7,6 +7,8 @@
  * *_call structs below, which describe() answers layout() from), its
  * functions (enum func and func_names), and its element type codes (the
  * eltypes table of objects.c); and in src/layout.h.
+ * tests/testthat/test-standin-mirror.R holds this mirror's layout()
+ * answers and function list to the module file's.
  *
  *   module.c         the module's functions by name, its loads, layout,
  *                    error_text, include of a module file, and finding
@@ -50,6 +52,9 @@ extern jl_value_t funcs[2][N_FUNCS];
 extern int module_loads;
 /* TarvexSupportState.generation: grows at every load of the module. */
 extern int64_t generation;
+/* The functions resolved by name since the stand-in was loaded: bit f for
+   func_names[f]. */
+extern unsigned resolved_functions;
 
 /* ---- what tarvex and TarvexSupport exchange ----------------------------- */
 

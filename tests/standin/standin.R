@@ -114,6 +114,12 @@ standin_clear_faults <- function() standin_fault("clear", 0)
 # Appends "unpin <id>" to a file at every unpin; "" stops.
 standin_log <- function(path) invisible(standin_call("standin_log", path))
 standin_pin_ids <- function() standin_call("standin_pin_ids")
+# The functions the module's mirror defines; those resolved by name since
+# the stand-in was loaded; and its layout() answers for names, two a name,
+# asked through the C API as tarvex's bind asks.
+standin_functions <- function() standin_call("standin_functions")
+standin_resolved <- function() standin_call("standin_resolved")
+standin_layout <- function(names) standin_call("standin_layout", as.character(names))
 
 # Julia code holding its own reference to an array (a variable); a reshape
 # alias over the same Memory of a shared array; dropping a reference now;
