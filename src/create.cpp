@@ -52,6 +52,10 @@ static void tarvex_check_class(tarvex_view_record *s)
     tarvex_write_block block = tarvex_write_block_of(s);
     if (s->writeable == tarvex_writeable_if_able) s->writeable = block == TARVEX_WRITES_IN_PLACE;
     if (s->writeable == 0) return;
+    if (s->eltype == TARVEX_STRING)
+        tarvex_refuse_pin(s, "tarvex: a view of Julia strings cannot be writeable: R makes its "
+                          "own strings from their bytes. Make it with writeable = FALSE; "
+                          "assigning into it gives R a modified copy.");
     switch (block) {
     case TARVEX_WRITES_IN_PLACE: return;
     case TARVEX_BLOCK_MISSING:

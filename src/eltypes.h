@@ -7,7 +7,9 @@
 
 #include "rapi.h"
 
-// X(code name, code, Julia name, bytes, R vector type, read in place by R)
+// X(code name, code, Julia name, bytes of an array's element, R vector
+// type, read in place by R). An array of String holds the address of each
+// element's String.
 #define TARVEX_ELTYPES(X)                                    \
     X(TARVEX_FLOAT64, 1, "Float64", 8, REALSXP, true)        \
     X(TARVEX_INT32, 2, "Int32", 4, INTSXP, true)             \
@@ -20,7 +22,8 @@
     X(TARVEX_INT16, 9, "Int16", 2, INTSXP, false)            \
     X(TARVEX_UINT16, 10, "UInt16", 2, INTSXP, false)         \
     X(TARVEX_UINT32, 11, "UInt32", 4, REALSXP, false)        \
-    X(TARVEX_COMPLEXF32, 12, "ComplexF32", 8, CPLXSXP, false)
+    X(TARVEX_COMPLEXF32, 12, "ComplexF32", 8, CPLXSXP, false) \
+    X(TARVEX_STRING, 13, "String", 8, STRSXP, false)
 
 enum tarvex_eltype {
 #define TARVEX_ELTYPE_ENUM(sym, code, name, size, rtype, direct) sym = code,

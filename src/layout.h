@@ -30,6 +30,8 @@ struct tarvex_pin_call {
     // From modules that view Union{Missing, T} arrays (0 from older ones).
     uint64_t tags;       // address of one type tag per element, or 0
     int64_t missing_tag; // the tag of missing
+    // From modules that view arrays of strings (0 from older ones).
+    uint64_t missing;    // Union{Missing, String}: the address of missing; else 0
 };
 
 // share: Julia gets an Array over an R vector's memory, or a second root
@@ -118,6 +120,7 @@ struct tarvex_layout_call {
     X(tarvex_pin_call, "PinCall", layout, false)           \
     X(tarvex_pin_call, "PinCall", tags, true)              \
     X(tarvex_pin_call, "PinCall", missing_tag, true)       \
+    X(tarvex_pin_call, "PinCall", missing, true)           \
     X(tarvex_share_call, "ShareCall", data, false)         \
     X(tarvex_share_call, "ShareCall", pin, false)          \
     X(tarvex_share_call, "ShareCall", eltype, false)       \
@@ -157,12 +160,24 @@ struct tarvex_layout_call {
 // X(C struct, Julia struct name, number of fields, number of fields of
 // older modules; 0 for a struct they lack)
 #define TARVEX_LAYOUT_STRUCTS(X)                \
-    X(tarvex_pin_call, "PinCall", 11, 9)        \
+    X(tarvex_pin_call, "PinCall", 12, 9)        \
     X(tarvex_share_call, "ShareCall", 10, 10)   \
     X(tarvex_layout_call, "LayoutCall", 4, 4)   \
     X(tarvex_frame_call, "FrameCall", 7, 0)     \
     X(tarvex_strings_call, "StringsCall", 4, 0) \
     X(tarvex_table_call, "TableCall", 10, 0)
+
+// Julia's own layouts that views of strings read (julia.h: jl_string_len,
+// jl_string_data), as TarvexSupport measures them on a String it makes:
+// X(name, first, second).
+// "String.data": the offset of a String's bytes from its address, and that
+//   of its length word (a size_t);
+// "String.missing": 1 when a missing element of an Array of
+//   Union{Missing, String} holds the address of missing that pin answers.
+#define TARVEX_LAYOUT_JULIA(X)                                        \
+    X("String.data", static_cast<int64_t>(sizeof(void *)), 0)         \
+    X("String.missing", 1, 0)
+inline constexpr int64_t tarvex_string_data_offset = sizeof(void *);
 
 // Every field is 8 bytes and none is padded.
 #define TARVEX_ASSERT_PACKED(T, jl, n, older) \
@@ -190,6 +205,9 @@ inline const tarvex_layout_entry tarvex_layout_table[] = {
 #define TARVEX_ELTYPE_ENTRY(sym, code, name, size, rtype, direct) {name, code, size, -2},
     TARVEX_ELTYPES(TARVEX_ELTYPE_ENTRY)
 #undef TARVEX_ELTYPE_ENTRY
+#define TARVEX_JULIA_ENTRY(name, first, second) {name, first, second, -2},
+    TARVEX_LAYOUT_JULIA(TARVEX_JULIA_ENTRY)
+#undef TARVEX_JULIA_ENTRY
 };
 
 inline constexpr int tarvex_layout_count =

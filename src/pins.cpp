@@ -140,6 +140,7 @@ SEXP tarvex_begin_pin(void *box, SEXP ref, bool integer64)
     s->eltype = static_cast<int32_t>(call.eltype);
     s->tags = reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(call.tags));
     s->missing_tag = static_cast<uint8_t>(call.missing_tag);
+    s->missing = reinterpret_cast<const char *>(static_cast<uintptr_t>(call.missing));
     s->integer64 = integer64;
     tarvex_count_pin(s);
     if (call.ndims < 0 || call.ndims > INT32_MAX)

@@ -8,7 +8,8 @@
 //   protected value R_NilValue, and after the finalizer the raw vector
 //   that holds the ended record.
 // data2, the materialized copy: R_NilValue, or an R vector of the view's
-//   type and length that stands in for the Julia memory from then on.
+//   type and length that stands in for the Julia memory from then on; for
+//   a view of strings, before that, the list of the strings R has read.
 // Creation (create.cpp) sets data1; materialization sets data2 and release
 // clears it; a save sets, and its end or a release clears, data1's tag.
 #ifndef TARVEX_RECORD_H
@@ -26,6 +27,7 @@ struct tarvex_view_record {
     uint64_t nbytes;     // what the pin added to the pinned-bytes count
     int64_t *dims;       // ndims sizes, then ndims strides in elements
     const uint8_t *tags; // Union{Missing, T}: one type tag per element; else null
+    const char *missing; // Strings with missing values: where Julia's missing is; else null
     int32_t eltype;      // a tarvex_eltype
     int32_t writeable;   // 1, 0 or NA, as Rf_asLogical gave it
     int32_t ndims;
@@ -49,7 +51,13 @@ inline tarvex_view_record *tarvex_record_of(SEXP view)
     return tarvex_record_at(R_altrep_data1(view));
 }
 
-inline SEXP tarvex_materialized(SEXP view) { return R_altrep_data2(view); }
+// A view of strings keeps the strings R has read so far in a list in data2
+// (strings.h) until it materializes: that list is no materialized copy.
+inline SEXP tarvex_materialized(SEXP view)
+{
+    SEXP copy = R_altrep_data2(view);
+    return TYPEOF(copy) == VECSXP ? R_NilValue : copy;
+}
 
 // A view without data: its pin ended and it holds no copy.
 inline bool tarvex_is_released(SEXP view)

@@ -8,6 +8,7 @@
 #include "pool.h"
 #include "save.h"
 #include "share.h"
+#include "strings.h"
 #include "views.h"
 #include "write.h"
 
@@ -117,7 +118,7 @@ extern "C" SEXP C_tarvex_info(SEXP x)
     const tarvex_view_record *s = tarvex_record_of(view);
     const char *type = tarvex_eltype_of(s->eltype).name;
     char with_missing[64];
-    if (type != nullptr && s->tags != nullptr) {
+    if (type != nullptr && (s->tags != nullptr || s->missing != nullptr)) {
         std::snprintf(with_missing, sizeof with_missing, "Union{Missing, %s}", type);
         type = with_missing;
     }
@@ -249,6 +250,7 @@ extern "C" void R_init_tarvex(DllInfo *dll)
     R_registerRoutines(dll, nullptr, tarvex_call_routines, nullptr, nullptr);
     R_useDynamicSymbols(dll, FALSE);
     tarvex_init_classes(dll);
+    tarvex_init_string_class(dll);
     tarvex_julia_note_load();
     tarvex_at_collections(tarvex_end_queued_pins);
     tarvex_at_collections(tarvex_end_finished_shares);

@@ -68,6 +68,14 @@ static SEXP tarvex_make_view(void *klass)
     return R_new_altrep(static_cast<tarvex_class *>(klass)->cls, R_NilValue, R_NilValue);
 }
 
+void tarvex_adopt_class(int eltype, R_altrep_class_t c)
+{
+    tarvex_class &k = tarvex_classes[TARVEX_DIRECT_CLASSES + eltype - 1];
+    k.cls = c;
+    if (k.pool.make == nullptr) k.pool = tarvex_new_pool(tarvex_make_view, &k, true);
+    else tarvex_empty_pool(&k.pool);
+}
+
 SEXP tarvex_new_view(int cls, SEXP ptr)
 {
     SEXP view = tarvex_pool_take(&tarvex_classes[cls].pool);

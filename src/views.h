@@ -16,7 +16,14 @@ int tarvex_view_class(int eltype, bool direct, bool integer64);
 // A new view of the class over a record pointer, from the class's pool.
 SEXP tarvex_new_view(int cls, SEXP ptr);
 
-// Makes every view class; run at load.
+// Takes the class that another unit makes for views of elements of type
+// eltype (views of strings, strings.h) into the table of classes, with a
+// pool of its own: tarvex_view_class() names it, tarvex_new_view() makes
+// its views and tarvex_is_view() knows them.
+void tarvex_adopt_class(int eltype, R_altrep_class_t cls);
+
+// Makes every view class of this unit; run at load, before the classes of
+// the units that tarvex_adopt_class().
 void tarvex_init_classes(DllInfo *dll);
 
 #endif

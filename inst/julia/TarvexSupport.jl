@@ -62,6 +62,7 @@ struct PinCall
     layout::UInt64      # address of ndims sizes, then ndims strides (in elements)
     tags::UInt64        # Union{Missing, T}: address of one type tag per element; else 0
     missing_tag::Int64  # the tag of missing
+    missing::UInt64     # an array of Union{Missing, String}: the address of missing; else 0
 end
 
 "share: R fills all but id and box."
@@ -127,9 +128,34 @@ const structs = Dict{String,DataType}("PinCall" => PinCall, "ShareCall" => Share
 const eltype_table = [("Float64", Float64, 1), ("Int32", Int32, 2), ("Float32", Float32, 3),
     ("Int64", Int64, 4), ("ComplexF64", ComplexF64, 5), ("UInt8", UInt8, 6), ("Bool", Bool, 7),
     ("Int8", Int8, 8), ("Int16", Int16, 9), ("UInt16", UInt16, 10), ("UInt32", UInt32, 11),
-    ("ComplexF32", ComplexF32, 12)]
+    ("ComplexF32", ComplexF32, 12), ("String", String, 13)]
 const eltype_codes = Dict{Type,Int64}(T => code for (name, T, code) in eltype_table)
 const eltype_names = Dict{String,Type}(name => T for (name, T, code) in eltype_table)
+
+# Views of strings read Julia's own objects: an Array of String holds the
+# address of each element's String (0 for #undef), and a String is a
+# length word followed by its bytes. These measure it on a String made
+# here: the offset of the bytes from the String's address and that of the
+# length word, or -1 and -1 when the String is not laid out so.
+value_address(x) = UInt(ccall(:jl_value_ptr, Ptr{Cvoid}, (Any,), x))
+function string_layout()
+    s = String(UInt8[0x74, 0x61, 0x72, 0x76, 0x65, 0x78])
+    GC.@preserve s begin
+        obj = value_address(s)
+        data = Int64(UInt(pointer(s)) - obj)
+        length_word = unsafe_load(Ptr{UInt}(obj)) == sizeof(s) ? Int64(0) : Int64(-1)
+        v = String[s]
+        slot = unsafe_load(Ptr{UInt}(pointer(v))) == obj
+        return slot && length_word == 0 ? (data, length_word) : (Int64(-1), Int64(-1))
+    end
+end
+
+# 1 when a missing element of an Array of Union{Missing, String} holds the
+# address of missing, which pin answers.
+function missing_is_boxed()
+    v = Union{Missing,String}[missing, "x"]
+    GC.@preserve v (unsafe_load(Ptr{UInt}(pointer(v))) == value_address(missing))
+end
 
 store!(addr::UInt64, ::Type{T}, field::Symbol, value) where {T} =
     unsafe_store!(Ptr{fieldtype(T, field)}(addr + fieldoffset(T, Base.fieldindex(T, field))), value)
@@ -137,8 +163,12 @@ store!(addr::UInt64, ::Type{T}, field::Symbol, value) where {T} =
 address(x) = UInt64(UInt(pointer_from_objref(x)))
 
 # A struct's size and 0; a field's offset and size ("PinCall.box"); an
-# element type's code and size ("Float64"); -1 and -1 for what is unknown.
+# element type's code and the size of an array's element ("Float64");
+# Julia's own layouts that views of strings read ("String.data",
+# "String.missing"); -1 and -1 for what is unknown.
 function describe(name::String)
+    name == "String.data" && return string_layout()
+    name == "String.missing" && return (Int64(missing_is_boxed()), Int64(0))
     if haskey(structs, name)
         return (Int64(sizeof(structs[name])), Int64(0))
     elseif occursin('.', name)
@@ -150,7 +180,7 @@ function describe(name::String)
     end
     T = get(eltype_names, name, nothing)
     T === nothing && return (Int64(-1), Int64(-1))
-    return (eltype_codes[T], Int64(sizeof(T)))
+    return (eltype_codes[T], Int64(Base.elsize(Vector{T})))
 end
 
 "Answers R's layout questions at the address (a LayoutCall)."
@@ -324,6 +354,7 @@ end
 
 function pin_array(addr::UInt64, call::PinCall, a::AbstractArray)
     U = eltype(a)
+    (U === String || U === Union{Missing,String}) && return pin_strings(addr, call, a)
     withmissing = missing_union(U)
     T = withmissing === nothing ? U : withmissing[1]
     code = get(eltype_codes, T, 0)
@@ -363,7 +394,39 @@ function pin_array(addr::UInt64, call::PinCall, a::AbstractArray)
     state.registry[id] = (a, keep, bytes, ptr, size(a))
     unsafe_store!(Ptr{PinCall}(addr), PinCall(call.box, call.extptr, call.integer64, id,
         UInt64(UInt(ptr)), bytes, code, n, UInt64(UInt(pointer(state.layout))), tags,
-        withmissing === nothing ? Int64(0) : withmissing[2]))
+        withmissing === nothing ? Int64(0) : withmissing[2], UInt64(0)))
+    return Int64(0)
+end
+
+# An Array of String or of Union{Missing, String}: R reads the address of
+# each element's String at the pinned address and makes its own string from
+# the String's bytes when it first asks for that element; nothing here
+# looks at the strings. The pin counts the element slots only.
+function pin_strings(addr::UInt64, call::PinCall, a::AbstractArray)
+    U = eltype(a)
+    a isa Array || throw(ArgumentError("tarvex views arrays of strings whole: a " *
+        "$(typeof(a)) is part of one; copy(v) of it gives an Array that tarvex can view"))
+    call.integer64 == 1 && throw(ArgumentError(
+        "int64 = \"integer64\" is for arrays of Int64; this one holds $U"))
+    keep = keeper(a)             # may move the memory: before its address is taken
+    ptr = pointer(a)
+    bytes = nbytes(a)
+    n = ndims(a)
+    resize!(state.layout, 2n)
+    stride = 1
+    for k in 1:n
+        state.layout[k] = size(a, k)
+        state.layout[n+k] = stride
+        stride *= size(a, k)
+    end
+    id = state.next_id[]
+    # Entered last: nothing after this can throw, so no pin is lost.
+    state.next_id[] += 2
+    state.registry[id] = (a, keep, bytes, ptr, size(a))
+    unsafe_store!(Ptr{PinCall}(addr), PinCall(call.box, call.extptr, call.integer64, id,
+        UInt64(UInt(ptr)), bytes, eltype_codes[String], n,
+        UInt64(UInt(pointer(state.layout))), UInt64(0), Int64(0),
+        U === String ? UInt64(0) : UInt64(value_address(missing))))
     return Int64(0)
 end
 

@@ -105,6 +105,53 @@ rt_strings <- function(x, symbol = FALSE, times = 1) {
   if (rt_is_julia()) bridge_strings(x, symbol, times) else standin_strings(rep(x, times), symbol)
 }
 
+# A Julia vector of strings made from their bytes: each element of x a raw
+# vector (a String of exactly those bytes, NUL and invalid UTF-8 included),
+# NA (missing: the vector is a Vector{Union{Missing, String}} then) or NULL
+# (#undef, never assigned).
+rt_string_bytes <- function(x) {
+  if (!rt_is_julia()) return(standin_string_bytes(x))
+  type <- if (any(vapply(x, function(e) identical(e, NA), NA))) "Union{Missing, String}" else "String"
+  sets <- vapply(seq_along(x), function(i) {
+    e <- x[[i]]
+    if (is.null(e)) return("")
+    value <- if (identical(e, NA)) "missing" else
+      sprintf("String(UInt8[%s])", paste(sprintf("0x%02x", as.integer(e)), collapse = ", "))
+    sprintf("v[%d] = %s;", i, value)
+  }, "")
+  bridge_ref(sprintf("let v = Vector{%s}(undef, %d); %s v end", type, length(x),
+                     paste(sets, collapse = " ")))
+}
+
+# Strings "1", "2", ... "n" made in Julia, every na_every-th missing (0:
+# none), as a Vector{String} or Vector{Union{Missing, String}}.
+rt_numbered_strings <- function(n, na_every = 0) {
+  if (!rt_is_julia()) {
+    x <- as.character(seq_len(n))
+    if (na_every > 0) x[seq_len(n) %% na_every == 0] <- NA
+    return(standin_strings(x))
+  }
+  if (na_every == 0) return(bridge_ref(sprintf("string.(1:%.0f)", n)))
+  bridge_ref(sprintf("Union{Missing, String}[i %% %.0f == 0 ? missing : string(i) for i in 1:%.0f]",
+                     na_every, n))
+}
+
+# Julia code assigning a new String (NA: missing) to element i of a
+# vector of strings, and Julia's own element i (NA for missing or #undef).
+rt_set_string <- function(ref, i, value) {
+  if (!rt_is_julia()) return(standin_set_string(ref, i, value))
+  bridge_eval(sprintf("%s[%d] = %s; nothing", bridge_deref(ref), as.integer(i),
+                      if (is.na(value)) "missing" else julia_literal(value)))
+  invisible()
+}
+rt_string_at <- function(ref, i) {
+  if (!rt_is_julia()) return(standin_string_at(ref, i))
+  v <- bridge_deref(ref)
+  text <- bridge_eval(sprintf("isassigned(%s, %d) && !ismissing(%s[%d]) ? \"S\" * %s[%d] : \"NA\"",
+                              v, as.integer(i), v, as.integer(i), v, as.integer(i)))
+  if (text == "NA") NA_character_ else sub("^S", "", text)
+}
+
 # A Julia table of the named columns (references to vectors): a NamedTuple,
 # or with type "TestTable" an object of a type whose properties are its
 # columns, as a DataFrame's are.

@@ -84,9 +84,10 @@ static void store(int eltype, char *p, SEXP values, R_xlen_t k)
         snprintf(text, sizeof text, v == floor(v) && fabs(v) < 1e15 ? "%.1f" : "%.17g", v);
         char *old;
         memcpy(&old, p, sizeof old);
-        free(old);
-        char *x = strdup(text);
+        char *x = eltype == EL_STRING ? new_jstring(text, strlen(text)) : strdup(text);
         if (!x) abort();
+        if (eltype == EL_STRING) free_jstring(old);
+        else free(old);
         memcpy(p, &x, sizeof x);
         break;
     }
@@ -136,13 +137,82 @@ SEXP standin_make_strings(SEXP x, SEXP symbol)
         if (!a->tags) abort();
     }
     for (int64_t i = 0; i < n; i++) {
-        if (STRING_ELT(x, i) == NA_STRING) continue;
-        if (a->tags) a->tags[i] = 1;
-        char *text = strdup(Rf_translateCharUTF8(STRING_ELT(x, i)));
-        if (!text) abort();
+        char *text;
+        if (STRING_ELT(x, i) == NA_STRING) {
+            if (a->eltype == EL_SYMBOL) continue;
+            text = (char *)missing_object;
+        } else {
+            if (a->tags) a->tags[i] = 1;
+            const char *utf8 = Rf_translateCharUTF8(STRING_ELT(x, i));
+            text = a->eltype == EL_STRING ? new_jstring(utf8, strlen(utf8)) : strdup(utf8);
+            if (!text) abort();
+        }
         memcpy((char *)a->hdr.v.p + i * 8, &text, sizeof text);
     }
     return make_ref(new_box(a));
+}
+
+/* A Vector{String} of Strings of the bytes of each raw vector of the list
+   x: NA is missing (a Vector{Union{Missing, String}} then), NULL #undef. */
+SEXP standin_string_bytes(SEXP x)
+{
+    int64_t n = XLENGTH(x);
+    array_t *a = new_array(EL_STRING, 1, &n);
+    for (int64_t i = 0; i < n; i++)
+        if (TYPEOF(VECTOR_ELT(x, i)) == LGLSXP) {
+            a->tags = calloc(n > 0 ? (size_t)n : 1, 1);
+            if (!a->tags) abort();
+            break;
+        }
+    for (int64_t i = 0; i < n; i++) {
+        SEXP e = VECTOR_ELT(x, i);
+        char *s = NULL;
+        if (TYPEOF(e) == LGLSXP) s = (char *)missing_object;
+        else if (TYPEOF(e) == RAWSXP) s = new_jstring((const char *)RAW(e), (size_t)XLENGTH(e));
+        if (a->tags) a->tags[i] = TYPEOF(e) == RAWSXP;
+        memcpy((char *)a->hdr.v.p + i * 8, &s, sizeof s);
+    }
+    return make_ref(new_box(a));
+}
+
+static array_t *string_array(SEXP ref, SEXP i, int64_t *k)
+{
+    array_t *a = ref_array(ref);
+    *k = (int64_t)Rf_asReal(i) - 1;
+    if (a->eltype != EL_STRING || a->parent || *k < 0 || *k >= a->length)
+        Rf_error("standin: not an element of a vector of strings");
+    return a;
+}
+
+/* Julia's v[i] = value: a new String (NA: missing, into a
+   Vector{Union{Missing, String}} only); the old one is collected at once. */
+SEXP standin_set_string(SEXP ref, SEXP i, SEXP value)
+{
+    int64_t k;
+    array_t *a = string_array(ref, i, &k);
+    char *s;
+    if (STRING_ELT(value, 0) == NA_STRING) {
+        if (!a->tags) Rf_error("standin: a Vector{String} cannot hold missing");
+        s = (char *)missing_object;
+    } else {
+        const char *utf8 = Rf_translateCharUTF8(STRING_ELT(value, 0));
+        s = new_jstring(utf8, strlen(utf8));
+    }
+    char **slot = (char **)a->hdr.v.p + k;
+    free_jstring(*slot);
+    *slot = s;
+    if (a->tags) a->tags[k] = is_jstring(s);
+    return R_NilValue;
+}
+
+/* Julia's v[i]: its text, or NA for missing and #undef. */
+SEXP standin_string_at(SEXP ref, SEXP i)
+{
+    int64_t k;
+    array_t *a = string_array(ref, i, &k);
+    const char *s = ((char **)a->hdr.v.p)[k];
+    if (!is_jstring(s)) return Rf_ScalarString(NA_STRING);
+    return Rf_ScalarString(Rf_mkCharLenCE(jstring_bytes(s), (int)jstring_len(s), CE_UTF8));
 }
 
 /* A table of type type ("NamedTuple", or another) with the named columns,

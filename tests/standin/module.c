@@ -102,12 +102,17 @@ static void describe(const char *name, int64_t *a, int64_t *b)
     if (fault.no_missing) {
         /* a module from before missing values: a PinCall of nine fields */
         if (!strcmp(name, "PinCall")) { *a = offsetof(pin_call, tags); *b = 0; return; }
-        if (!strncmp(name, "PinCall.", 8) && (!strcmp(name + 8, "tags") || !strcmp(name + 8, "missing_tag"))) {
+        if (!strncmp(name, "PinCall.", 8) && (!strcmp(name + 8, "tags") || !strcmp(name + 8, "missing_tag") ||
+                                          !strcmp(name + 8, "missing"))) {
             *a = *b = -1;
             return;
         }
     }
     FIELD(pin_call, "PinCall", tags) FIELD(pin_call, "PinCall", missing_tag)
+    FIELD(pin_call, "PinCall", missing)
+    /* Julia's String as julia.h lays it out (objects.h) */
+    if (!strcmp(name, "String.data")) { *a = JSTRING_DATA; *b = 0; return; }
+    if (!strcmp(name, "String.missing")) { *a = 1; *b = 0; return; }
     FIELD(share_call, "ShareCall", data) FIELD(share_call, "ShareCall", pin)
     FIELD(share_call, "ShareCall", eltype) FIELD(share_call, "ShareCall", ndims)
     FIELD(share_call, "ShareCall", dims) FIELD(share_call, "ShareCall", name)

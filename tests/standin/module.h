@@ -66,6 +66,7 @@ typedef struct {
     int64_t nbytes, eltype, ndims;
     uint64_t layout, tags;
     int64_t missing_tag;
+    uint64_t missing;
 } pin_call;
 
 typedef struct {

@@ -70,13 +70,25 @@ jl_value_t *support_pin(jl_value_t *arg)
     int with_missing = storage(a)->tags != NULL;
     char type[64];
     snprintf(type, sizeof type, with_missing ? "Union{Missing, %s}" : "%s", eltypes[a->eltype].name);
-    if (eltypes[a->eltype].code == 0 || (with_missing && (a->eltype == EL_UINT8 || fault.no_missing)))
-        return refusal("tarvex cannot view elements of type %s", type);
+    if (eltypes[a->eltype].code == 0 || (with_missing && (a->eltype == EL_UINT8 || fault.no_missing))) {
+        /* what the module's refusal advises: a conversion */
+        const char *advice = a->eltype == EL_SYMBOL ? "string.(A) of it gives Strings, which tarvex views"
+            : with_missing ? "convert(Array{Union{Missing, Float64}}, A) of it gives an array that tarvex can view"
+            : "Float64.(A) of it gives an array that tarvex can view";
+        char text[300];
+        snprintf(text, sizeof text, "%s; %s", type, advice);
+        return refusal("tarvex cannot view elements of type %s", text);
+    }
+    if (a->eltype == EL_STRING && a->parent)
+        return refusal("tarvex views arrays of strings whole: a %s is part of one; copy(v) of it "
+                       "gives an Array that tarvex can view", "SubArray");
     if (with_missing && a->parent)
         return refusal("tarvex views arrays with missing values whole: a %s is part of one", "SubArray");
     if (call->integer64 == 1 && a->eltype != EL_INT64)
         return refusal("int64 = \"integer64\" is for arrays of Int64; this one holds %s", type);
-    if (!a->strided) return refusal("the elements of a %s do not lie at fixed strides", "Adjoint");
+    if (!a->strided)
+        return refusal("the elements of a %s do not lie at fixed strides; collect(A) of it gives an "
+                       "Array that tarvex can view", "Adjoint");
     for (int k = 0; k < a->ndims && a->length > 0; k++)
         if (a->strides[k] == 0 && a->dims[k] > 1) return refusal("a %s has a zero stride", "SubArray");
     if ((uintptr_t)a->hdr.v.p % alignment_of(a) != 0)
@@ -113,7 +125,10 @@ jl_value_t *support_pin(jl_value_t *arg)
     pin_t *p = &pins[n_pins];
     p->id = next_id;
     p->a = a;
-    p->nbytes = storage(a)->length * ((int64_t)storage(a)->elsize + (a->tags != NULL));
+    /* a Union{Missing, T} of bits types has a type tag per element; an
+       array of strings holds addresses only */
+    p->nbytes = storage(a)->length *
+                ((int64_t)storage(a)->elsize + (a->tags != NULL && a->eltype != EL_STRING));
     pin_slot[k] = n_pins++;
     next_id += 2;
     a->pins++;
@@ -126,8 +141,9 @@ jl_value_t *support_pin(jl_value_t *arg)
     call->ndims = fault.ndims ? fault.ndims : a->ndims;
     call->layout = (uint64_t)(uintptr_t)layout_buffer;
     if (!fault.no_missing) {
-        call->tags = (uint64_t)(uintptr_t)a->tags;
+        call->tags = a->eltype == EL_STRING ? 0 : (uint64_t)(uintptr_t)a->tags;
         call->missing_tag = 0;
+        call->missing = a->eltype == EL_STRING && a->tags ? (uint64_t)(uintptr_t)missing_object : 0;
     }
     return box_value(K_INT64, 0, 0, 0);
 }

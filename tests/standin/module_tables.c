@@ -124,7 +124,8 @@ jl_value_t *support_strings_of(jl_value_t *arg)
     size_t n = (size_t)c->length, total = 1;
     for (size_t i = 0; i < n; i++) {
         const char *text = *(char **)element(c, (int64_t)i);
-        if (text) total += strlen(text);
+        if (c->eltype == EL_STRING) total += is_jstring(text) ? jstring_len(text) : 0;
+        else if (text) total += strlen(text);
     }
     free(frame.bytes); free(frame.ends); free(frame.missings);
     frame.bytes = malloc(total);
@@ -135,9 +136,18 @@ jl_value_t *support_strings_of(jl_value_t *arg)
     for (size_t i = 0; i < n; i++) {
         frame.missings[i] = c->tags && !storage(c)->tags[i];
         const char *text = *(char **)element(c, (int64_t)i);
+        size_t len = 0;
+        if (c->eltype == EL_STRING && is_jstring(text)) {
+            len = jstring_len(text);
+            text = jstring_bytes(text);
+        } else if (c->eltype == EL_STRING) {
+            text = NULL;
+        } else if (text) {
+            len = strlen(text);
+        }
         if (text && !frame.missings[i]) {
-            memcpy(frame.bytes + used, text, strlen(text));
-            used += strlen(text);
+            memcpy(frame.bytes + used, text, len);
+            used += len;
         }
         frame.ends[i] = (int64_t)used;
     }
@@ -185,11 +195,9 @@ jl_value_t *support_share_table(jl_value_t *arg)
                     memset(a->tags, 1, (size_t)i);
                 }
                 if (a->tags) a->tags[i] = !missings[k];
-                if (!missings[k]) {
-                    char *text = strndup(bytes + start, (size_t)(ends[k] - start));
-                    if (!text) abort();
-                    memcpy((char *)a->hdr.v.p + i * 8, &text, sizeof text);
-                }
+                char *text = missings[k] ? (char *)missing_object
+                                         : new_jstring(bytes + start, (size_t)(ends[k] - start));
+                memcpy((char *)a->hdr.v.p + i * 8, &text, sizeof text);
                 start = ends[k];
             }
             t->cols[j] = a;

@@ -8,7 +8,7 @@ const struct eltype_info eltypes[N_ELTYPES] = {
     {NULL, 0, 1, 0}, {"Float64", 8, 8, 1}, {"Int32", 4, 4, 2}, {"Float32", 4, 4, 3},
     {"Int64", 8, 8, 4}, {"ComplexF64", 16, 8, 5}, {"UInt8", 1, 1, 6}, {"Bool", 1, 1, 7},
     {"Int8", 1, 1, 8}, {"Int16", 2, 2, 9}, {"UInt16", 2, 2, 10}, {"UInt32", 4, 4, 11},
-    {"ComplexF32", 8, 4, 12}, {"Float16", 2, 2, 0}, {"UInt64", 8, 8, 0}, {"String", 8, 8, 0},
+    {"ComplexF32", 8, 4, 12}, {"Float16", 2, 2, 0}, {"UInt64", 8, 8, 0}, {"String", 8, 8, 13},
     {"Symbol", 8, 8, 0}};
 
 /* Exceptions: v.p is their showerror text. */
@@ -137,8 +137,10 @@ void drop_array(array_t *a)
     free(a->dims);
     free(a->strides);
     free(a->tags);
-    if (!parent && (a->eltype == EL_STRING || a->eltype == EL_SYMBOL))
+    if (!parent && a->eltype == EL_SYMBOL)
         for (int64_t i = 0; i < a->length; i++) free(((char **)a->hdr.v.p)[i]);
+    if (!parent && a->eltype == EL_STRING)
+        for (int64_t i = 0; i < a->length; i++) free_jstring(((char **)a->hdr.v.p)[i]);
     /* Julia soon reuses what it frees: a stale read shows. */
     if (!parent) {
         memset(a->hdr.v.p, 0xAB, a->length > 0 ? (size_t)a->length * a->elsize : 1);
@@ -149,6 +151,26 @@ void drop_array(array_t *a)
         parent->roots--;
         drop_array(parent);
     }
+}
+
+const int64_t missing_object[2] = {0, 0};
+
+char *new_jstring(const char *bytes, size_t len)
+{
+    char *s = malloc(JSTRING_DATA + len + 1);
+    if (!s) abort();
+    int64_t n = (int64_t)len;
+    memcpy(s, &n, sizeof n);
+    if (len) memcpy(s + JSTRING_DATA, bytes, len);
+    s[JSTRING_DATA + len] = '\0';
+    return s;
+}
+
+void free_jstring(char *s)
+{
+    if (!is_jstring(s)) return;
+    memset(s, 0xAB, JSTRING_DATA + jstring_len(s) + 1);
+    free(s);
 }
 
 /* The array whose memory a pin of a keeps alive. */

@@ -48,9 +48,10 @@ typedef struct jl_value_t {
     union { double f; int64_t i; uint64_t u; void *p; } v;
 } jl_value_t;
 
-/* Element types: TarvexSupport's codes 1 to 12, and types it refuses
-   (code 0), which tests make to see the refusal. String and Symbol
-   elements are pointers to strings the array owns. */
+/* Element types: TarvexSupport's codes 1 to 13, and types it refuses
+   (code 0), which tests make to see the refusal. String elements are
+   Julia Strings (below); Symbol elements pointers to NUL-terminated
+   strings. The array owns both. */
 enum eltype { EL_FLOAT64 = 1, EL_INT32, EL_FLOAT32, EL_INT64, EL_COMPLEXF64, EL_UINT8,
               EL_BOOL, EL_INT8, EL_INT16, EL_UINT16, EL_UINT32, EL_COMPLEXF32,
               EL_FLOAT16, EL_UINT64, EL_STRING, EL_SYMBOL, N_ELTYPES };
@@ -110,6 +111,23 @@ typedef struct table_t {
 
 /* Exceptions: v.p is their showerror text. */
 extern jl_value_t exc_undefvar, exc_error, exc_key, exc_method, exc_argument, exc_interrupt;
+
+/* Julia's String: a length word, then the bytes (and a NUL after them);
+   the value is the address of the length word. An array of String holds
+   their addresses, NULL for #undef, and for a missing element of
+   Union{Missing, String} the address of missing. */
+enum { JSTRING_DATA = 8 };
+extern const int64_t missing_object[2];
+char *new_jstring(const char *bytes, size_t len);
+static inline int is_jstring(const char *slot)
+{
+    return slot != NULL && slot != (const char *)missing_object;
+}
+static inline size_t jstring_len(const char *s) { return (size_t)*(const int64_t *)s; }
+static inline const char *jstring_bytes(const char *s) { return s + JSTRING_DATA; }
+/* Frees a String of Julia's: its bytes are written over first, as Julia
+   soon reuses what it collects. */
+void free_jstring(char *s);
 
 /* Garbage: values that only live until the next call. */
 void collect(jl_value_t *keep);

@@ -74,6 +74,11 @@ standin_array <- function(type, dims, values = 0) {
 }
 # A Julia Vector{String} (of Symbol with symbol) of x, NA as missing.
 standin_strings <- function(x, symbol = FALSE) standin_call("standin_make_strings", as.character(x), symbol)
+standin_string_bytes <- function(x) standin_call("standin_string_bytes", x)
+standin_set_string <- function(ref, i, value) {
+  invisible(standin_call("standin_set_string", ref, as.double(i), as.character(value)))
+}
+standin_string_at <- function(ref, i) standin_call("standin_string_at", ref, as.double(i))
 # A table of type type with the named columns: references to arrays.
 standin_table <- function(cols, type = "NamedTuple") {
   standin_call("standin_make_table", as.character(names(cols)), unname(cols), type)

@@ -1,0 +1,196 @@
+bind_runtime()
+
+# Vectors of Julia strings with missing values in every place, and none.
+string_cases <- list(
+  none = c("a", "b\u00e9", "", "\u4e2d\u6587", "zz"),
+  first = c(NA, "x", "y"),
+  last = c("x", "y", NA),
+  everywhere = c(NA, "p", NA, "", NA),
+  all = c(NA_character_, NA_character_),
+  empty = character()
+)
+
+test_that("a Julia vector of strings is a read-only character view with NA for missing", {
+  for (case in names(string_cases)) {
+    x <- string_cases[[case]]
+    ref <- rt_strings(x)
+    v <- tarvex(ref)
+    expect_true(is_tarvex(v), info = case)
+    expect_type(v, "character")
+    expect_identical(length(v), length(x), info = case)
+    expect_identical(tarvex_info(v)$type, if (anyNA(x)) "Union{Missing, String}" else "String",
+                     info = case)
+    expect_identical(v[rev(seq_along(x))], x[rev(seq_along(x))], info = case)
+    if (length(x)) expect_identical(v[[1]], x[[1]], info = case)
+    expect_identical(is.na(v), is.na(x), info = case)
+    expect_identical(nchar(v), nchar(x), info = case)
+    expect_identical(enc2utf8(v[!is.na(v)]), x[!is.na(x)], info = case)
+    expect_false(tarvex_info(v)$materialized, info = case)   # elements, one by one
+    expect_identical(v, x, info = case)
+    expect_identical(paste0(v, "!"), paste0(x, "!"), info = case)
+    expect_identical(sort(tarvex(rt_strings(x)), na.last = TRUE), sort(x, na.last = TRUE),
+                     info = case)
+  }
+})
+
+test_that("making a view reads no string; each is made when R first reads it, and kept", {
+  # a String with a NUL byte stands for any string R has not read: the view
+  # is made, and only reading that element refuses
+  ref <- rt_string_bytes(list(charToRaw("old"), as.raw(c(0x61, 0x00, 0x62)), charToRaw("c"),
+                              charToRaw("d")))
+  v <- tarvex(ref)
+  expect_identical(v[[1]], "old")
+  expect_error(v[[2]], "element 2 of the Julia strings holds a NUL byte", fixed = TRUE)
+  expect_identical(v[c(3, 1)], c("c", "old"))
+  # Julia assigns new Strings: an element R has read shows what R read, one
+  # it has not shows Julia's new String
+  rt_set_string(ref, 1, "new")
+  rt_set_string(ref, 2, "fixed")
+  expect_identical(rt_string_at(ref, 1), "new")
+  expect_identical(v[[1]], "old")
+  expect_identical(v[[2]], "fixed")
+  expect_identical(v[[4]], "d")
+  expect_false(tarvex_info(v)$materialized)
+  expect_identical(v[], c("old", "fixed", "c", "d"))
+})
+
+test_that("#undef elements read as NA", {
+  v <- tarvex(rt_string_bytes(list(NULL, charToRaw("b"), NULL)))
+  expect_identical(tarvex_info(v)$type, "String")
+  expect_identical(v[], c(NA, "b", NA))
+  v <- tarvex(rt_string_bytes(list(NA, NULL, charToRaw("c"))))
+  expect_identical(tarvex_info(v)$type, "Union{Missing, String}")
+  expect_identical(v[], c(NA, NA, "c"))
+})
+
+test_that("valid UTF-8 is marked UTF-8, anything else is kept as bytes", {
+  cases <- list(
+    ascii = list(bytes = charToRaw("plain"), encoding = "unknown"),
+    utf8 = list(bytes = charToRaw("caf\u00e9 \u20ac \U0001f600"), encoding = "UTF-8"),
+    latin1 = list(bytes = as.raw(c(0x63, 0x61, 0x66, 0xe9)), encoding = "bytes"),
+    truncated = list(bytes = as.raw(c(0x61, 0xe2, 0x82)), encoding = "bytes"),
+    overlong = list(bytes = as.raw(c(0xc0, 0xaf)), encoding = "bytes"),
+    surrogate = list(bytes = as.raw(c(0xed, 0xa0, 0x80)), encoding = "bytes"),
+    beyond = list(bytes = as.raw(c(0xf4, 0x90, 0x80, 0x80)), encoding = "bytes"),
+    long_ascii_then_bad = list(bytes = c(charToRaw("0123456789abcdef"), as.raw(0xff)),
+                               encoding = "bytes")
+  )
+  v <- tarvex(rt_string_bytes(lapply(cases, `[[`, "bytes")))
+  for (k in seq_along(cases)) {
+    info <- names(cases)[k]
+    expect_identical(charToRaw(v[[k]]), cases[[k]]$bytes, info = info)
+    expect_identical(Encoding(v[[k]]), cases[[k]]$encoding, info = info)
+    expect_identical(validUTF8(v[[k]]), cases[[k]]$encoding != "bytes", info = info)
+  }
+  # a NUL byte anywhere, after ASCII or after bytes that are not UTF-8
+  for (bytes in list(as.raw(0), c(charToRaw("abcdefghij"), as.raw(0)), as.raw(c(0xff, 0, 0x41)))) {
+    w <- tarvex(rt_string_bytes(list(charToRaw("ok"), bytes)))
+    expect_identical(w[[1]], "ok")
+    expect_error(w[[2]], "holds a NUL byte, which no R string can hold. Remove it in Julia first",
+                 fixed = TRUE)
+    expect_error(w[], "element 2 of the Julia strings holds a NUL byte", fixed = TRUE)
+  }
+})
+
+test_that("assigning into a view of strings gives R a modified copy; Julia keeps its own", {
+  ref <- rt_strings(c("a", NA, "c"))
+  v <- tarvex(ref)
+  w <- v
+  w[2] <- "B"
+  expect_identical(w, c("a", "B", "c"))
+  expect_false(is_tarvex(w))
+  expect_identical(v[], c("a", NA, "c"))
+  expect_identical(rt_string_at(ref, 2), NA_character_)
+  df <- data.frame(s = v)
+  df$s[1] <- "z"
+  expect_identical(as.character(df$s), c("z", NA, "c"))
+  expect_identical(rt_string_at(ref, 1), "a")
+  expect_error(tarvex(ref, writeable = TRUE),
+               "tarvex: a view of Julia strings cannot be writeable", fixed = TRUE)
+})
+
+test_that("R's whole-vector requests make the character vector once and end the pin", {
+  ref <- rt_strings(c("k", NA, "m", "k"))
+  before <- settled_pins()
+  v <- tarvex(ref)
+  expect_identical(live_pins(), before + 1)
+  expect_identical(v[[3]], "m")
+  r_dataptr(v)                                     # as STRING_PTR_RO() asks
+  expect_true(tarvex_info(v)$materialized)
+  expect_identical(settled_pins(), before)
+  expect_identical(v, c("k", NA, "m", "k"))
+  expect_output(.Internal(inspect(v)), "tarvex_string (len=4, read-only, released, materialized)",
+                fixed = TRUE)
+  rt_set_string(ref, 1, "changed")
+  expect_identical(v[[1]], "k")
+  expect_identical(unique(v), c("k", NA, "m"))
+})
+
+test_that("a matrix of strings keeps its shape", {
+  skip_unless_julia("the stand-in's strings are vectors")
+  m <- tarvex(bridge_ref("[\"a\" \"c\"; \"b\" missing]"))
+  expect_identical(m[, ], matrix(c("a", "b", "c", NA), 2))
+  expect_identical(dim(m), c(2L, 2L))
+})
+
+test_that("release and collection end the pin; a released view refuses access", {
+  before <- settled_pins()
+  v <- tarvex(rt_strings(c("a", "b")))
+  expect_identical(v[[1]], "a")
+  tarvex_release(v)
+  expect_identical(live_pins(), before)
+  expect_error(v[[2]], access_error, fixed = TRUE)
+  expect_error(v[[1]], access_error, fixed = TRUE)   # read before, released now
+  expect_true(tarvex_info(v)$released)
+  expect_output(.Internal(inspect(v)), "tarvex_string (len=2, read-only, released)", fixed = TRUE)
+  local({
+    w <- tarvex(rt_strings(c("x", NA)))
+    expect_identical(w[[1]], "x")
+  })
+  expect_identical(settled_pins(), before)
+})
+
+test_that("a saved view reads back as the plain character vector, without tarvex", {
+  x <- c("a", NA, "\u00e9t\u00e9", "")
+  v <- tarvex(rt_strings(x))
+  expect_identical(v[[1]], "a")
+  for (version in 2:3) {
+    expect_identical(serialize(v, NULL, version = version), serialize(x, NULL, version = version),
+                     info = version)
+  }
+  file <- tempfile(fileext = ".rds")
+  saveRDS(data.frame(s = v), file)
+  got <- callr::r(function(file) {
+    df <- readRDS(file)
+    list(s = df$s, loaded = "tarvex" %in% loadedNamespaces())
+  }, list(file))
+  expect_identical(got, list(s = x, loaded = FALSE))
+  expect_false(tarvex_info(v)$materialized)
+  tarvex_release(v)
+  expect_warning(saved <- unserialize(serialize(v, NULL)), "a released view was saved")
+  expect_true(tarvex_info(saved)$released)
+  expect_identical(length(saved), 4L)
+})
+
+test_that("a pinned vector of strings cannot change size under its view", {
+  for (x in list(c("a", "b"), c("a", NA))) {
+    ref <- rt_strings(x)
+    expect_identical(rt_resize(rt_strings(x), "push!(v, \"c\")"), "")   # unpinned, it can
+    v <- tarvex(ref)
+    expect_identical(rt_resize(ref, "push!(v, \"c\")"), "cannot resize array with shared data")
+    expect_identical(v[], x)
+  }
+})
+
+test_that("10^6 strings read as R's own, one by one and whole", {
+  n <- 1e6
+  for (na_every in c(0, 7)) {
+    x <- as.character(seq_len(n))
+    if (na_every > 0) x[seq_len(n) %% na_every == 0] <- NA
+    v <- tarvex(rt_numbered_strings(n, na_every))
+    expect_identical(v[c(1, n, n / 2)], x[c(1, n, n / 2)])
+    expect_identical(vapply(seq(1, n, by = 9973), function(i) v[[i]], ""), x[seq(1, n, by = 9973)])
+    expect_identical(v, x)
+    expect_identical(table(is.na(v)), table(is.na(x)))
+  }
+})
