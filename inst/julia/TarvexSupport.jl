@@ -314,8 +314,40 @@ function first_element(a::AbstractArray)
     try
         return pointer(a)
     catch
-        throw(ArgumentError("the elements of a $(typeof(a)) do not lie at fixed strides"))
+        throw(ArgumentError("the elements of a $(typeof(a)) do not lie at fixed strides; " *
+                            copy_advice(a)))
     end
+end
+
+# The strides of a, in elements; refused for an array without them (a
+# SubArray through an index vector has the method, which throws).
+function fixed_strides(a::AbstractArray)
+    st = applicable(strides, a) ? try
+        strides(a)
+    catch
+        nothing
+    end : nothing
+    st === nothing && throw(ArgumentError(
+        "the elements of a $(typeof(a)) do not lie at fixed strides; " * copy_advice(a)))
+    return collect(Int64, st)
+end
+
+# What to do with an array whose elements tarvex cannot view in place:
+# Julia's own copy of it.
+function copy_advice(a::AbstractArray)
+    a isa AbstractRange && return "collect(r) of it gives a Vector that tarvex can view"
+    a isa SubArray && return "copy(view(A, idx)) of it gives an Array that tarvex can view"
+    return "collect(A) of it gives an Array that tarvex can view"
+end
+
+# What to do with elements of a type tarvex cannot view: a conversion.
+function eltype_advice(U)
+    T = nonmissingtype(U)
+    T <: Union{AbstractString,Symbol,AbstractChar} &&
+        return "string.(A) of it gives Strings, which tarvex views"
+    T <: Real && return U === T ? "Float64.(A) of it gives an array that tarvex can view" :
+        "convert(Array{Union{Missing, Float64}}, A) of it gives an array that tarvex can view"
+    return "convert it in Julia to numbers or to strings (string.(A)) first"
 end
 
 # Union{Missing, T}: T and the type tag of missing (its place in
@@ -358,17 +390,15 @@ function pin_array(addr::UInt64, call::PinCall, a::AbstractArray)
     withmissing = missing_union(U)
     T = withmissing === nothing ? U : withmissing[1]
     code = get(eltype_codes, T, 0)
-    code == 0 && throw(ArgumentError("tarvex cannot view elements of type $U"))
+    code == 0 && throw(ArgumentError("tarvex cannot view elements of type $U; " * eltype_advice(U)))
     withmissing === nothing || a isa Array || throw(ArgumentError(
         "tarvex views arrays with missing values whole: a $(typeof(a)) is part of one"))
     call.integer64 == 1 && T !== Int64 && throw(ArgumentError(
         "int64 = \"integer64\" is for arrays of Int64; this one holds $U"))
-    applicable(strides, a) || throw(ArgumentError(
-        "the elements of a $(typeof(a)) do not lie at fixed strides"))
+    st = fixed_strides(a)
     root = storage(a)
     root isa Root || throw(ArgumentError(
         "tarvex cannot view a $(typeof(a)): its memory is not a Julia Array"))
-    st = collect(Int64, strides(a))
     dims = collect(Int64, size(a))
     n = length(dims)
     for k in 1:n

@@ -292,3 +292,5 @@ rt_live_pins <- function() {
 
 # Julia code, real runtime only.
 rt_eval <- function(code) bridge_eval(code)
+# A reference to the value of Julia code, real runtime only.
+rt_eval_ref <- function(code) bridge_ref(code)

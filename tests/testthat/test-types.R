@@ -137,7 +137,7 @@ test_that("integer64 is for Int64 arrays only: others are refused before anythin
 
 test_that("element types R cannot hold are refused by pin, leaving no pin", {
   pins <- settled_pins()
-  for (type in c("Float16", "UInt64", "String")) {
+  for (type in c("Float16", "UInt64")) {    # arrays of String are views (test-strings.R)
     expect_error(view_of(rt_array(type, 2)),
                  paste("tarvex: Julia pin failed: ArgumentError: tarvex cannot view elements",
                        "of type", type), fixed = TRUE, info = type)
@@ -215,4 +215,34 @@ test_that("vectors longer than 2^31 - 1 are long vectors; arrays take any number
   expect_null(dim(x))
   expect_identical(x[c(n - 1, 1)], as.raw(c(7, 0)))
   release(x)
+})
+
+test_that("a refusal says what to do, and what it says makes an array tarvex views", {
+  skip_unless_julia("needs Julia's ranges, index views and element types")
+  cases <- list(
+    list(a = "1:5", msg = "do not lie at fixed strides; collect(r) of it gives a Vector",
+         fix = "collect(%s)"),
+    list(a = "view([1.0, 2.0, 3.0], [1, 3])", fix = "copy(%s)",
+         msg = "do not lie at fixed strides; copy(view(A, idx)) of it gives an Array"),
+    list(a = "['a', 'b']", fix = "string.(%s)",
+         msg = "elements of type Char; string.(A) of it gives Strings, which tarvex views"),
+    list(a = "[:x, :y]", fix = "string.(%s)", msg = "elements of type Symbol; string.(A)"),
+    list(a = "Float16[1, 2]", fix = "Float64.(%s)",
+         msg = "elements of type Float16; Float64.(A) of it gives an array that tarvex can view"),
+    list(a = "[1//2, 3//4]", fix = "Float64.(%s)", msg = "Float64.(A) of it"),
+    list(a = "Union{Missing, UInt8}[1, missing]", fix = "convert(Array{Union{Missing, Float64}}, %s)",
+         msg = "convert(Array{Union{Missing, Float64}}, A) of it gives an array"),
+    list(a = "[(1, 2)]", fix = NULL,
+         msg = "convert it in Julia to numbers or to strings (string.(A)) first")
+  )
+  pins <- settled_pins()
+  for (case in cases) {
+    expect_error(view_of(rt_eval_ref(case$a)), case$msg, fixed = TRUE, info = case$a)
+    if (!is.null(case$fix)) {
+      fixed <- view_of(rt_eval_ref(sprintf(case$fix, case$a)))
+      expect_true(is_tarvex(fixed), info = case$a)
+      release(fixed)
+    }
+  }
+  expect_equal(live_pins(), pins)
 })
