@@ -384,6 +384,20 @@ report("sum(x, na.rm = TRUE), missing-value view / plain with NAs",
 release(df)
 rm(df, m, pm, table)
 
+section("Julia strings in R")
+# 10^6 distinct strings: at 10^7 R's own collector makes both sides
+# bimodal (whichever side runs while R grows its heap pays twice).
+n_strings <- 1e6
+strings <- rt_numbered_strings(n_strings)
+strings_at <- rt_element_address(strings)
+# Both sides make every string anew: per_call() collects first, so that
+# neither finds the other's strings in R's cache.
+report("reading every string once, view / Rf_mkCharLenCE loop (R's floor)",
+       ratio(function() .Call("floor_read_strings", tarvex(strings)),
+             function() .Call("floor_julia_strings", strings_at, n_strings), reps = 11),
+       "<= 1.5")
+rm(strings)
+
 section("R vectors shared with Julia")
 share_big <- rep(1.5, 1e8)                          # 800 MB
 share_tiny <- c(1.5, 2.5)

@@ -2,7 +2,8 @@
    many views, external pointers with C finalizers made in a tight loop,
    as many as asked for. floor_malloc_used, floor_trim: the C heap.
    floor_now: the clock the timings read. floor_gather_stride2: a strided
-   gather's floor. */
+   gather's floor. floor_julia_strings: R's floor for reading Julia's
+   strings; floor_read_strings reads a character vector's every element. */
 #define R_NO_REMAP
 #include <R.h>
 #include <Rinternals.h>
@@ -56,4 +57,35 @@ SEXP floor_gather_stride2(SEXP p, SEXP idx)
     for (R_xlen_t k = 0; k < n; k++) to[k] = from[2 * (R_xlen_t)(at[k] - 1)];
     UNPROTECT(1);
     return out;
+}
+
+/* R's floor for reading Julia's strings: a character vector of the n
+   Strings whose addresses an Array of String holds at address p (a double),
+   each made with Rf_mkCharLenCE from the String's bytes (a length word,
+   then the bytes). */
+#include <stdint.h>
+#include <string.h>
+SEXP floor_julia_strings(SEXP p, SEXP n)
+{
+    const char *const *slots = (const char *const *)(uintptr_t)Rf_asReal(p);
+    R_xlen_t k = (R_xlen_t)Rf_asReal(n);
+    SEXP out = PROTECT(Rf_allocVector(STRSXP, k));
+    for (R_xlen_t i = 0; i < k; i++) {
+        const char *s = slots[i];
+        size_t len;
+        memcpy(&len, s, sizeof len);
+        SET_STRING_ELT(out, i, Rf_mkCharLenCE(s + sizeof len, (int)len, CE_UTF8));
+    }
+    UNPROTECT(1);
+    return out;
+}
+
+/* Reads every element of the character vector x once (STRING_ELT), and
+   the total of their lengths. */
+SEXP floor_read_strings(SEXP x)
+{
+    R_xlen_t n = XLENGTH(x);
+    double total = 0;
+    for (R_xlen_t i = 0; i < n; i++) total += LENGTH(STRING_ELT(x, i));
+    return Rf_ScalarReal(total);
 }

@@ -152,6 +152,13 @@ rt_string_at <- function(ref, i) {
   if (text == "NA") NA_character_ else sub("^S", "", text)
 }
 
+# The address of the first element of a Julia array, as a double (exact:
+# addresses lie below 2^53). For R's floor in the bench.
+rt_element_address <- function(ref) {
+  if (!rt_is_julia()) return(standin_element_address(ref))
+  as.numeric(bridge_eval(sprintf("string(UInt(pointer(%s)))", bridge_deref(ref))))
+}
+
 # A Julia table of the named columns (references to vectors): a NamedTuple,
 # or with type "TestTable" an object of a type whose properties are its
 # columns, as a DataFrame's are.

@@ -294,6 +294,12 @@ SEXP standin_view(SEXP ref, SEXP type, SEXP offset, SEXP dims, SEXP strides, SEX
 }
 
 /* The element type, its size, the dims and strides of an array or wrapper. */
+/* The address of the first element of the array of a reference. */
+SEXP standin_element_address(SEXP ref)
+{
+    return Rf_ScalarReal((double)(uintptr_t)ref_array(ref)->hdr.v.p);
+}
+
 SEXP standin_shape(SEXP ref)
 {
     array_t *a = ref_array(ref);

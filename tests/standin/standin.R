@@ -79,6 +79,7 @@ standin_set_string <- function(ref, i, value) {
   invisible(standin_call("standin_set_string", ref, as.double(i), as.character(value)))
 }
 standin_string_at <- function(ref, i) standin_call("standin_string_at", ref, as.double(i))
+standin_element_address <- function(ref) standin_call("standin_element_address", ref)
 # A table of type type with the named columns: references to arrays.
 standin_table <- function(cols, type = "NamedTuple") {
   standin_call("standin_make_table", as.character(names(cols)), unname(cols), type)
