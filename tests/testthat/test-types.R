@@ -217,6 +217,17 @@ test_that("vectors longer than 2^31 - 1 are long vectors; arrays take any number
   release(x)
 })
 
+test_that("a refused element type is named with the conversion that makes it viewable", {
+  cases <- list(Float16 = "Float64.(A) of it gives an array that tarvex can view",
+                `Union{Missing, UInt8}` =
+                  "convert(Array{Union{Missing, Float64}}, A) of it gives an array that tarvex can view")
+  for (type in names(cases)) {
+    expect_error(view_of(rt_array(type, 2, 1)),
+                 sprintf("tarvex cannot view elements of type %s; %s", type, cases[[type]]),
+                 fixed = TRUE, info = type)
+  }
+})
+
 test_that("a refusal says what to do, and what it says makes an array tarvex views", {
   skip_unless_julia("needs Julia's ranges, index views and element types")
   cases <- list(
