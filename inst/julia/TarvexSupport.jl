@@ -526,7 +526,7 @@ function column_code(name, col)
     U = eltype(col)
     m = missing_union(U)
     T = m === nothing ? U : m[1]
-    haskey(eltype_codes, T) && return eltype_codes[T]
+    haskey(eltype_codes, T) && T !== String && return eltype_codes[T]
     nonmissingtype(U) <: Union{AbstractString,Symbol} && return Int64(0)
     throw(ArgumentError("column $name holds a $(typeof(col)): tarvex views columns of " *
                         "Float64, Float32, Int8 to Int64, UInt16, UInt32, Bool, ComplexF64 and " *

@@ -151,7 +151,7 @@ test_that("creation refuses a bad pin answer without leaking a pin", {
     list(fault = list(dim1 = 2^31), msg = "has size 2147483648"),
     list(fault = list(dim1 = 2^31 - 1), ref = rt_array("Int32", c(0, rep(2^31 - 1, 7))),
          msg = "tarvex: the Julia array has too many elements for an R vector"),
-    list(fault = list(eltype_code = 13), msg = "tarvex: unsupported element type code 13")
+    list(fault = list(eltype_code = 99), msg = "tarvex: unsupported element type code 99")
   )
   for (case in refusals) {
     standin_clear_faults()
