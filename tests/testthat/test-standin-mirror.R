@@ -6,6 +6,7 @@
 # The size in bytes of a Julia primitive type, from its name.
 julia_type_size <- function(type) {
   if (type == "Bool") return(1)
+  if (type == "String") return(8)     # an Array of String holds its Strings' addresses
   if (!grepl("^(U?Int|Float|ComplexF)[0-9]+$", type)) {
     stop("the module file uses a type of unknown size: ", type)
   }
@@ -65,6 +66,11 @@ module_layout <- function(contract) {
     out[[paste0(s, ".no_such_field")]] <- c(-1, -1)
   }
   for (e in names(contract$eltypes)) out[[e]] <- c(contract$eltypes[[e]], julia_type_size(e))
+  # Julia's own String, as views of strings read it: the bytes 8 bytes
+  # after its address, the length word at it; missing's address in the
+  # slot of a missing element
+  out[["String.data"]] <- c(8, 0)
+  out[["String.missing"]] <- c(1, 0)
   for (unknown in setdiff(c("NoSuchCall", "Float16", "UInt64"), names(out))) out[[unknown]] <- c(-1, -1)
   out
 }
