@@ -52,8 +52,14 @@ tarvex(x, writeable = FALSE, names = NULL, dimnames = NULL,
   refused. Arrays whose elements are not contiguous
   (transposes, strided and reversed views, permuted dims) are read through
   their strides the same way. Converted and strided views are read-only.
+  An \code{Array} of \code{String} or \code{Union{Missing, String}}
+  gives a read-only character vector: no string is read when the view is
+  made; each is made from Julia's bytes when R first reads it, and kept
+  (see \code{vignette("views")} for what a view shows after Julia assigns
+  a new string, and for bytes that are not UTF-8); \code{missing} and
+  \code{#undef} read as \code{NA}.
   Other element types are refused by Julia's \code{TarvexSupport.pin},
-  which names them. An array of two or more dimensions gets a \code{dim}
+  which names them and the conversion that makes them viewable. An array of two or more dimensions gets a \code{dim}
   attribute. Julia's \code{typemin(Int32)} reads as \code{NA} in R.
 
   \code{\link{tarvex_set}} always writes into Julia. \code{x[i] <- v} on a
