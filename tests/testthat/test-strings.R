@@ -194,3 +194,32 @@ test_that("10^6 strings read as R's own, one by one and whole", {
     expect_identical(table(is.na(v)), table(is.na(x)))
   }
 })
+
+test_that("data.table and dplyr work on views of strings as on plain columns; Julia keeps its own", {
+  x <- c("b", NA, "a", "c", "a")
+  n <- c(5, 4, 3, 2, 1)
+  if (requireNamespace("data.table", quietly = TRUE)) {
+    ref <- rt_strings(x)
+    dt <- data.table::as.data.table(data.frame(s = tarvex(ref), n = n))
+    data.table::set(dt, 2L, "s", "B")                 # writes into the column in place
+    data.table::set(dt, which(dt$s == "a"), "n", 0)
+    expect_identical(dt$s, c("b", "B", "a", "c", "a"))
+    expect_identical(dt$n, c(5, 4, 0, 2, 0))
+    expect_identical(rt_string_at(ref, 2), NA_character_)
+    expect_identical(tarvex(ref)[], x)
+    data.table::setorder(dt, s)
+    expect_identical(dt$s, sort(c("b", "B", "a", "c", "a"), method = "radix"))
+  }
+  if (requireNamespace("dplyr", quietly = TRUE)) {
+    ref <- rt_strings(x)
+    df <- data.frame(s = tarvex(ref), n = n)
+    p <- data.frame(s = x, n = n)
+    expect_identical(dplyr::filter(df, s == "a"), dplyr::filter(p, s == "a"))
+    expect_identical(dplyr::arrange(df, s), dplyr::arrange(p, s))
+    expect_identical(dplyr::mutate(df, s = toupper(s)), dplyr::mutate(p, s = toupper(s)))
+    expect_identical(dplyr::count(df, s), dplyr::count(p, s))
+    expect_identical(tarvex(ref)[], x)
+  }
+  skip_if_not(requireNamespace("data.table", quietly = TRUE) || requireNamespace("dplyr", quietly = TRUE),
+              "needs data.table or dplyr")
+})
