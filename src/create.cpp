@@ -155,6 +155,18 @@ SEXP tarvex_pin_at(void *box, SEXP ref, int writeable, bool integer64)
     return ptr;
 }
 
+SEXP tarvex_frame_pin_at(const tarvex_frame_column &column, tarvex_frame_group *group,
+                         int writeable, bool integer64, int64_t *taken)
+{
+    SEXP ptr = PROTECT(tarvex_begin_frame_pin(column, group, integer64, taken));
+    tarvex_view_record *s = tarvex_record_at(ptr);
+    s->writeable = writeable;
+    tarvex_check_layout(s);
+    tarvex_check_class(s);
+    UNPROTECT(1);
+    return ptr;
+}
+
 SEXP tarvex_view_at(SEXP ptr, SEXP names, SEXP dimnames)
 {
     tarvex_view_record *s = tarvex_record_at(ptr);

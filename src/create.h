@@ -24,6 +24,14 @@ SEXP tarvex_create_at(void *box, SEXP ref, int writeable, SEXP names, SEXP dimna
 SEXP tarvex_pin_at(void *box, SEXP ref, int writeable, bool integer64);
 SEXP tarvex_view_at(SEXP ptr, SEXP names, SEXP dimnames);
 
+// tarvex_pin_at() for a pin frame_of made for a column, in the frame's
+// group; *taken grows by one once the pin is the record's (and ends with
+// it).
+struct tarvex_frame_column;
+struct tarvex_frame_group;
+SEXP tarvex_frame_pin_at(const tarvex_frame_column &column, tarvex_frame_group *group,
+                         int writeable, bool integer64, int64_t *taken);
+
 // A view of the array the reference ref holds: writeable, names and
 // dimnames as tarvex() takes them.
 SEXP tarvex_create(SEXP ref, SEXP writeable, SEXP names, SEXP dimnames, bool integer64);

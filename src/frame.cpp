@@ -1,8 +1,25 @@
-// Julia tables as R data frames. TarvexSupport reads the table (frame_of):
-// the names of its columns, and for each a Ref box of its own holding a
-// column to view, or nothing for a column of strings, whose text it hands
-// over column by column (strings_of). What it holds for R lives until
-// frame_done, which every frame ends with, whatever happened.
+// Julia tables as R data frames.
+//
+// The frame contract: two calls into Julia make a frame, whatever its
+// columns, and one ends the pins of its views.
+// - frame_of reads the table into a FrameCall: the names, and for each
+//   column a FrameColumn (layout.h) of its kind: a pin frame_of made
+//   itself (TARVEX_COLUMN_PIN, answered as pin answers one), or the column's
+//   strings copied (TARVEX_COLUMN_STRINGS). A column of another kind is a
+//   new tarvex_column_kind, answered in new FrameColumn fields and read in
+//   tarvex_frame_part() below; frame_of refuses the whole table, pinning
+//   nothing that stays, when a column cannot be read.
+// - R reads every answer with no R code run in between (R may run
+//   finalizers whenever it evaluates, a finalizer may read another table,
+//   and TarvexSupport holds one at a time): each pin goes into a record pointer
+//   of its own as it is read, counting FrameCall.taken.
+// - frame_done, which every frame ends with whatever happened, forgets the
+//   answers and ends the pins R did not take (all of them when frame_of
+//   threw part way).
+// - The views are made only then, after any collection; a refusal ends
+//   the pins taken in one batch (tarvex_end_pins), as tarvex_release() of
+//   the frame does, and views R collects one by one end theirs through the
+//   queue.
 #include "frame.h"
 
 #include "conditions.h"
@@ -26,22 +43,26 @@ struct tarvex_frame_build {
     SEXP columns;       // the list of columns, or null before it is made
     int writeable;      // 0 or tarvex_writeable_if_able
     bool integer64;
+    bool done;          // frame_done was called
+    tarvex_frame_group *group;   // of the columns' views
     int64_t column;     // the column being read or made, from 0; -1 between
 };
 
 static void tarvex_check_can_frame()
 {
     tarvex_check_bound("read a table");
-    if (!tarvex_has(TARVEX_FN_frame_of) || !tarvex_has(TARVEX_FN_strings_of) ||
-        !tarvex_has(TARVEX_FN_frame_done))
+    if (!tarvex_has(TARVEX_FN_frame_of) || !tarvex_has(TARVEX_FN_frame_done))
         Rf_error("tarvex: the TarvexSupport module in Julia cannot read tables: it has no "
                  "TarvexSupport.frame_of. Load the one shipped with tarvex.");
 }
 
-static void tarvex_frame_done()
+// Once per frame: the pins R did not take end in Julia.
+static void tarvex_frame_done(tarvex_frame_build *b)
 {
+    if (b->done) return;
+    b->done = true;
     jl_value_t *ignored;
-    if (tarvex_may_call_julia()) tarvex_call(TARVEX_FN_frame_done, 0, &ignored);
+    if (tarvex_may_call_julia()) tarvex_call(TARVEX_FN_frame_done, tarvex_address(&b->call), &ignored);
 }
 
 // Julia's text for a refusal of its own (an ArgumentError), without the
@@ -53,16 +74,17 @@ static const char *tarvex_frame_reason()
     return std::strncmp(reason, own, sizeof own - 1) == 0 ? reason + sizeof own - 1 : reason;
 }
 
-// Calls frame_of or strings_of; a throw raises an R error, an interrupt an
-// interrupt, after frame_done.
-static void tarvex_call_frame(tarvex_function f, void *call)
+// Calls frame_of; a throw raises an R error, an interrupt an interrupt,
+// after frame_done.
+static void tarvex_call_frame_of(tarvex_frame_build *b)
 {
     jl_value_t *ignored;
-    tarvex_outcome outcome = tarvex_call(f, tarvex_address(call), &ignored);
+    tarvex_outcome outcome = tarvex_call(TARVEX_FN_frame_of, tarvex_address(&b->call), &ignored);
     if (outcome == TARVEX_RETURNED) return;
     char reason[1024];
     std::snprintf(reason, sizeof reason, "%s", tarvex_frame_reason());
-    tarvex_frame_done();
+    b->call.taken = 0;
+    tarvex_frame_done(b);
     if (outcome == TARVEX_INTERRUPTED) tarvex_raise_interrupt();
     Rf_error("tarvex: %s", reason);
 }
@@ -77,15 +99,12 @@ static SEXP tarvex_frame_names(const tarvex_frame_call &call)
     return names;
 }
 
-// The strings of column j, copied into a character vector: missing is NA.
-static SEXP tarvex_strings_column(int64_t j, int64_t nrow)
+// The strings frame_of copied, into a character vector: missing is NA.
+static SEXP tarvex_strings_column(const tarvex_frame_column &column, int64_t nrow)
 {
-    tarvex_strings_call call = {};
-    call.column = j + 1;
-    tarvex_call_frame(TARVEX_FN_strings_of, &call);
-    const char *bytes = reinterpret_cast<const char *>(static_cast<uintptr_t>(call.bytes));
-    const int64_t *ends = reinterpret_cast<const int64_t *>(static_cast<uintptr_t>(call.ends));
-    const uint8_t *missings = reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(call.missings));
+    const char *bytes = reinterpret_cast<const char *>(static_cast<uintptr_t>(column.bytes));
+    const int64_t *ends = reinterpret_cast<const int64_t *>(static_cast<uintptr_t>(column.ends));
+    const uint8_t *missings = reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(column.missings));
     SEXP out = PROTECT(Rf_allocVector(STRSXP, static_cast<R_xlen_t>(nrow)));
     int64_t start = 0;
     for (int64_t i = 0; i < nrow; start = ends[i], i++) {
@@ -106,23 +125,29 @@ static SEXP tarvex_strings_column(int64_t j, int64_t nrow)
 // Column j as read from Julia: the record pointer of its pin, or its strings.
 static SEXP tarvex_frame_part(tarvex_frame_build *b, int64_t j)
 {
-    const uint64_t *boxes = reinterpret_cast<const uint64_t *>(static_cast<uintptr_t>(b->call.boxes));
-    int64_t code = reinterpret_cast<const int64_t *>(static_cast<uintptr_t>(b->call.codes))[j];
-    if (code == 0) return tarvex_strings_column(j, b->call.nrow);
-    void *box = reinterpret_cast<void *>(static_cast<uintptr_t>(boxes[j]));
-    return tarvex_pin_at(box, R_NilValue, b->writeable, b->integer64 && code == TARVEX_INT64);
+    const tarvex_frame_column &column =
+        reinterpret_cast<const tarvex_frame_column *>(static_cast<uintptr_t>(b->call.columns))[j];
+    switch (column.kind) {
+    case TARVEX_COLUMN_PIN:
+        return tarvex_frame_pin_at(column, b->group, b->writeable,
+                                   b->integer64 && column.eltype == TARVEX_INT64, &b->call.taken);
+    case TARVEX_COLUMN_STRINGS:
+        return tarvex_strings_column(column, b->call.nrow);
+    default:
+        Rf_error("tarvex: TarvexSupport answered a column of kind %lld, which this tarvex does "
+                 "not know. Load the TarvexSupport shipped with tarvex.",
+                 static_cast<long long>(column.kind));
+    }
 }
 
-// Reads the table and every column with no R code run in between (R may
-// run finalizers whenever it evaluates, a finalizer may read another table,
-// and TarvexSupport holds one at a time), collects once if the pinned
-// bytes are over the threshold, and only then makes the list and the
-// views, so that none of them lives through the collection (see
+// Reads the table and every column, ends the frame in Julia, collects once
+// if the pinned bytes are over the threshold, and only then makes the list
+// and the views, so that none of them lives through the collection (see
 // tarvex_create_at).
 static SEXP tarvex_frame_body(void *data)
 {
     tarvex_frame_build *b = static_cast<tarvex_frame_build *>(data);
-    tarvex_call_frame(TARVEX_FN_frame_of, &b->call);
+    tarvex_call_frame_of(b);
     if (b->call.nrow > INT_MAX || b->call.ncol > INT_MAX)
         Rf_error("tarvex: the table has %lld rows and %lld columns; an R data frame holds "
                  "at most 2^31 - 1 of each", static_cast<long long>(b->call.nrow),
@@ -133,6 +158,7 @@ static SEXP tarvex_frame_body(void *data)
     for (b->column = 0; b->column < b->call.ncol; b->column++)
         SET_VECTOR_ELT(b->parts, static_cast<R_xlen_t>(b->column), tarvex_frame_part(b, b->column));
     b->column = -1;
+    tarvex_frame_done(b);
     tarvex_collect_if_needed();
     b->columns = Rf_allocVector(VECSXP, static_cast<R_xlen_t>(b->call.ncol));
     SET_VECTOR_ELT(b->made, 2, b->columns);
@@ -146,16 +172,17 @@ static SEXP tarvex_frame_body(void *data)
 
 static SEXP tarvex_frame_failed(SEXP condition, void *) { return condition; }
 
-// Every pin made for the frame ends now.
+// Every pin taken for the frame ends now, in one call.
 static void tarvex_end_columns(const tarvex_frame_build &b)
 {
     if (b.parts == nullptr) return;
+    tarvex_view_record **records = tarvex_records_room(static_cast<size_t>(XLENGTH(b.parts)));
+    size_t n = 0;
     for (R_xlen_t j = 0; j < XLENGTH(b.parts); j++) {
         SEXP part = VECTOR_ELT(b.parts, j);
-        if (TYPEOF(part) != EXTPTRSXP) continue;
-        tarvex_view_record *s = tarvex_record_at(part);
-        if (!s->ended) tarvex_end_pin(s);
+        if (TYPEOF(part) == EXTPTRSXP) records[n++] = tarvex_record_at(part);
     }
+    tarvex_end_pins(records, n);
 }
 
 // Reads the table and makes the names and the columns, into b->made; an R
@@ -172,9 +199,10 @@ static SEXP tarvex_frame_make(void *data)
 static void tarvex_frame_unwound(void *data, Rboolean jump)
 {
     if (!jump) return;
-    const tarvex_frame_build *b = static_cast<const tarvex_frame_build *>(data);
+    tarvex_frame_build *b = static_cast<tarvex_frame_build *>(data);
     tarvex_end_columns(*b);
-    tarvex_frame_done();
+    tarvex_frame_done(b);
+    tarvex_free_group_if_empty(b->group);
 }
 
 // A column that could not be read or made refuses the table, and so does
@@ -222,8 +250,10 @@ SEXP tarvex_frame(SEXP x, SEXP writeable, bool integer64)
     b.integer64 = integer64;
     b.column = -1;
     SEXP cont = PROTECT(R_MakeUnwindCont());
+    b.group = tarvex_new_group();
     R_UnwindProtect(tarvex_frame_make, &b, tarvex_frame_unwound, &b, cont);
-    tarvex_frame_done();
+    tarvex_frame_done(&b);
+    tarvex_free_group_if_empty(b.group);
     SEXP names = VECTOR_ELT(b.made, 0), failed = VECTOR_ELT(b.made, 3);
     if (failed != R_NilValue) tarvex_refuse_frame(b, names, failed);
     // made may have lived through the collection, and be old: it lets the
@@ -257,12 +287,13 @@ SEXP tarvex_frame_kinds(SEXP x)
 
 bool tarvex_release_columns(SEXP x)
 {
+    tarvex_view_record **records = tarvex_records_room(static_cast<size_t>(XLENGTH(x)));
+    size_t n = 0;
     for (R_xlen_t j = 0; j < XLENGTH(x); j++) {
         SEXP view = tarvex_find_view(VECTOR_ELT(x, j));
         if (view == nullptr) continue;
         tarvex_drop_save_copy(view);
-        if (tarvex_record_of(view)->ended) continue;
-        if (tarvex_end_pin(tarvex_record_of(view)) == TARVEX_INTERRUPTED) return false;
+        records[n++] = tarvex_record_of(view);
     }
-    return true;
+    return tarvex_end_pins(records, n) != TARVEX_INTERRUPTED;
 }

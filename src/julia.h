@@ -37,6 +37,7 @@ TARVEX_JULIA_API_LAST(TARVEX_DECLARE_API)
 #define TARVEX_MODULE_FUNCTIONS(X) \
     X(pin, true)                   \
     X(unpin, true)                 \
+    X(unpin_all, true)             \
     X(layout, true)                \
     X(error_text, true)            \
     X(pinned_minimum, false)       \
@@ -45,7 +46,6 @@ TARVEX_JULIA_API_LAST(TARVEX_DECLARE_API)
     X(unroot, false)               \
     X(bound, false)                \
     X(frame_of, false)             \
-    X(strings_of, false)           \
     X(frame_done, false)           \
     X(share_table, false)
 

@@ -52,29 +52,51 @@ struct tarvex_share_call {
     uint64_t box;        // address of a Ref box that holds the array until unroot
 };
 
-// frame_of: R asks for the columns of the table a reference holds; the
-// answers stay valid until frame_done.
+// frame_of: R asks for the columns of the table a reference holds. The
+// answers stay valid until frame_done, which every frame ends with: R
+// fills taken, and the pins R did not take end there.
 struct tarvex_frame_call {
     // Filled by R.
     uint64_t box;
     uint64_t extptr;
+    int64_t taken;       // for frame_done: how many of the frame's pins R holds,
+                         // the first ones in column order
     // Filled by TarvexSupport.
     int64_t ncol;
     int64_t nrow;
     uint64_t names;      // ncol NUL-terminated UTF-8 names, one after another
-    uint64_t boxes;      // ncol UInt64: address of a Ref box holding a column to view, or 0
-    uint64_t codes;      // ncol Int64: a column's element type code, 0 for strings
+    uint64_t columns;    // ncol tarvex_frame_columns
 };
 
-// strings_of: R asks for the strings of a column of the last frame; the
-// answers stay valid until the next strings_of or frame_done.
-struct tarvex_strings_call {
-    // Filled by R.
-    int64_t column;      // from 1
-    // Filled by TarvexSupport.
-    uint64_t bytes;      // the strings' UTF-8 bytes, one after another
+// What frame_of answers for each column.
+enum tarvex_column_kind { TARVEX_COLUMN_PIN = 1, TARVEX_COLUMN_STRINGS = 2 };
+
+struct tarvex_frame_column {
+    int64_t kind;        // a tarvex_column_kind
+    // TARVEX_COLUMN_PIN: a pin frame_of made, as pin answers in a tarvex_pin_call
+    uint64_t id;
+    uint64_t data;
+    int64_t nbytes;
+    int64_t eltype;
+    int64_t ndims;
+    uint64_t layout;
+    uint64_t tags;
+    int64_t missing_tag;
+    uint64_t missing;
+    // TARVEX_COLUMN_STRINGS: the strings, copied one after another
+    uint64_t bytes;      // their UTF-8 bytes
     uint64_t ends;       // nrow Int64: where each string ends in bytes
     uint64_t missings;   // nrow bytes: 1 for missing
+};
+
+// unpin_all: R asks for pins to end, in order.
+struct tarvex_unpin_call {
+    // Filled by R.
+    uint64_t ids;        // address of the first pin id
+    int64_t step;        // bytes from one id to the next
+    int64_t count;
+    // Filled by TarvexSupport, as it goes.
+    int64_t done;        // how many have ended
 };
 
 // share_table: R asks for a NamedTuple of its shared columns and of
@@ -137,15 +159,28 @@ struct tarvex_layout_call {
     X(tarvex_layout_call, "LayoutCall", generation, false) \
     X(tarvex_frame_call, "FrameCall", box, true)           \
     X(tarvex_frame_call, "FrameCall", extptr, true)        \
+    X(tarvex_frame_call, "FrameCall", taken, true)         \
     X(tarvex_frame_call, "FrameCall", ncol, true)          \
     X(tarvex_frame_call, "FrameCall", nrow, true)          \
     X(tarvex_frame_call, "FrameCall", names, true)         \
-    X(tarvex_frame_call, "FrameCall", boxes, true)         \
-    X(tarvex_frame_call, "FrameCall", codes, true)         \
-    X(tarvex_strings_call, "StringsCall", column, true)    \
-    X(tarvex_strings_call, "StringsCall", bytes, true)     \
-    X(tarvex_strings_call, "StringsCall", ends, true)      \
-    X(tarvex_strings_call, "StringsCall", missings, true)  \
+    X(tarvex_frame_call, "FrameCall", columns, true)       \
+    X(tarvex_frame_column, "FrameColumn", kind, true)      \
+    X(tarvex_frame_column, "FrameColumn", id, true)        \
+    X(tarvex_frame_column, "FrameColumn", data, true)      \
+    X(tarvex_frame_column, "FrameColumn", nbytes, true)    \
+    X(tarvex_frame_column, "FrameColumn", eltype, true)    \
+    X(tarvex_frame_column, "FrameColumn", ndims, true)     \
+    X(tarvex_frame_column, "FrameColumn", layout, true)    \
+    X(tarvex_frame_column, "FrameColumn", tags, true)      \
+    X(tarvex_frame_column, "FrameColumn", missing_tag, true) \
+    X(tarvex_frame_column, "FrameColumn", missing, true)   \
+    X(tarvex_frame_column, "FrameColumn", bytes, true)     \
+    X(tarvex_frame_column, "FrameColumn", ends, true)      \
+    X(tarvex_frame_column, "FrameColumn", missings, true)  \
+    X(tarvex_unpin_call, "UnpinCall", ids, false)          \
+    X(tarvex_unpin_call, "UnpinCall", step, false)         \
+    X(tarvex_unpin_call, "UnpinCall", count, false)        \
+    X(tarvex_unpin_call, "UnpinCall", done, false)         \
     X(tarvex_table_call, "TableCall", ncol, true)          \
     X(tarvex_table_call, "TableCall", nrow, true)          \
     X(tarvex_table_call, "TableCall", names, true)         \
@@ -164,7 +199,8 @@ struct tarvex_layout_call {
     X(tarvex_share_call, "ShareCall", 10, 10)   \
     X(tarvex_layout_call, "LayoutCall", 4, 4)   \
     X(tarvex_frame_call, "FrameCall", 7, 0)     \
-    X(tarvex_strings_call, "StringsCall", 4, 0) \
+    X(tarvex_frame_column, "FrameColumn", 13, 0) \
+    X(tarvex_unpin_call, "UnpinCall", 4, 4)     \
     X(tarvex_table_call, "TableCall", 10, 0)
 
 // Julia's own layouts that views of strings read (julia.h: jl_string_len,

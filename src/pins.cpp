@@ -6,8 +6,10 @@
 #include "layout.h"
 #include "pool.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdlib>
+#include <cstring>
 
 tarvex_record_cache tarvex_cache = {nullptr, nullptr};
 
@@ -118,6 +120,34 @@ void tarvex_refuse_pin(tarvex_view_record *s, const char *fmt, ...)
     Rf_error("%s", msg);
 }
 
+// Takes what pin answered (a tarvex_pin_call, or a tarvex_frame_column of
+// frame_of) into the record: from here on the pin is counted, and ends
+// with the record pointer.
+template <typename Answer>
+static void tarvex_take_pin(SEXP ptr, const Answer &call, bool integer64)
+{
+    tarvex_view_record *s = tarvex_record_at(ptr);
+    s->id = call.id;
+    s->nbytes = static_cast<uint64_t>(call.nbytes);
+    s->data = reinterpret_cast<char *>(static_cast<uintptr_t>(call.data));
+    s->eltype = static_cast<int32_t>(call.eltype);
+    s->tags = reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(call.tags));
+    s->missing_tag = static_cast<uint8_t>(call.missing_tag);
+    s->missing = reinterpret_cast<const char *>(static_cast<uintptr_t>(call.missing));
+    s->integer64 = integer64;
+    tarvex_count_pin(s);
+    const int64_t answered_ndims = call.ndims;
+    if (answered_ndims < 0 || answered_ndims > INT32_MAX)
+        tarvex_refuse_pin(s, "tarvex: the Julia array has %lld dimensions",
+                          static_cast<long long>(answered_ndims));
+    // The layout is Julia's until the next pin: copied before anything else.
+    int ndims = static_cast<int>(answered_ndims);
+    if (ndims > tarvex_usual_ndims) s = tarvex_grow_record(ptr, ndims);
+    s->ndims = ndims;
+    const int64_t *layout = reinterpret_cast<const int64_t *>(static_cast<uintptr_t>(call.layout));
+    if (ndims > 0) std::memcpy(s->dims, layout, 2 * ndims * sizeof(int64_t));
+}
+
 SEXP tarvex_begin_pin(void *box, SEXP ref, bool integer64)
 {
     SEXP ptr = PROTECT(tarvex_new_record_ptr(tarvex_usual_ndims));
@@ -133,25 +163,34 @@ SEXP tarvex_begin_pin(void *box, SEXP ref, bool integer64)
         if (*reason) Rf_error("tarvex: Julia pin failed: %s", reason);
         Rf_error("tarvex: Julia pin failed");
     }
+    tarvex_take_pin(ptr, call, integer64);
+    UNPROTECT(1);
+    return ptr;
+}
+
+tarvex_frame_group *tarvex_new_group()
+{
+    tarvex_frame_group *g = static_cast<tarvex_frame_group *>(std::malloc(sizeof *g));
+    if (g == nullptr) Rf_error("tarvex: out of memory");
+    g->record_ptrs = 0;
+    return g;
+}
+
+void tarvex_free_group_if_empty(tarvex_frame_group *g)
+{
+    if (g != nullptr && g->record_ptrs == 0) std::free(g);
+}
+
+SEXP tarvex_begin_frame_pin(const tarvex_frame_column &column, tarvex_frame_group *group,
+                            bool integer64, int64_t *taken)
+{
+    SEXP ptr = PROTECT(tarvex_new_record_ptr(tarvex_usual_ndims));
+    // Taken before anything can refuse it: a refusal ends it.
+    (*taken)++;
     tarvex_view_record *s = tarvex_record_at(ptr);
-    s->id = call.id;
-    s->nbytes = static_cast<uint64_t>(call.nbytes);
-    s->data = reinterpret_cast<char *>(static_cast<uintptr_t>(call.data));
-    s->eltype = static_cast<int32_t>(call.eltype);
-    s->tags = reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(call.tags));
-    s->missing_tag = static_cast<uint8_t>(call.missing_tag);
-    s->missing = reinterpret_cast<const char *>(static_cast<uintptr_t>(call.missing));
-    s->integer64 = integer64;
-    tarvex_count_pin(s);
-    if (call.ndims < 0 || call.ndims > INT32_MAX)
-        tarvex_refuse_pin(s, "tarvex: the Julia array has %lld dimensions",
-                          static_cast<long long>(call.ndims));
-    // The layout is Julia's until the next pin: copied before anything else.
-    int ndims = static_cast<int>(call.ndims);
-    if (ndims > tarvex_usual_ndims) s = tarvex_grow_record(ptr, ndims);
-    s->ndims = ndims;
-    const int64_t *layout = reinterpret_cast<const int64_t *>(static_cast<uintptr_t>(call.layout));
-    if (ndims > 0) std::memcpy(s->dims, layout, 2 * ndims * sizeof(int64_t));
+    s->group = group;
+    group->record_ptrs++;
+    tarvex_take_pin(ptr, column, integer64);
     UNPROTECT(1);
     return ptr;
 }
@@ -194,13 +233,39 @@ static tarvex_outcome tarvex_unpin(tarvex_queued_pin pin)
     return outcome;
 }
 
+// Unpins the first n pins of the queue's storage in one call, in order;
+// *done tells how many ended (all of them unless the call threw), and
+// those are uncounted.
+static tarvex_outcome tarvex_unpin_batch(size_t n, size_t *done)
+{
+    tarvex_unpin_call call = {tarvex_address(&tarvex_queue[0].id),
+                              static_cast<int64_t>(sizeof(tarvex_queued_pin)),
+                              static_cast<int64_t>(n), 0};
+    jl_value_t *ignored;
+    tarvex_outcome outcome = tarvex_call(TARVEX_FN_unpin_all, tarvex_address(&call), &ignored);
+    tarvex_note_call(TARVEX_FAILED_UNPIN, outcome != TARVEX_RETURNED);
+    *done = n;
+    if (outcome != TARVEX_RETURNED)
+        *done = call.done < 0 ? 0 : std::min(n, static_cast<size_t>(call.done));
+    for (size_t i = 0; i < *done; i++) tarvex_uncount_pin(tarvex_queue[i].nbytes);
+    tarvex_live_pins -= *done;
+    return outcome;
+}
+
+// Drops the first n entries of the queue's storage; the entries from n to
+// end move to the front.
+static void tarvex_drop_front(size_t n, size_t end)
+{
+    if (n > 0 && end > n) std::memmove(tarvex_queue, tarvex_queue + n, (end - n) * sizeof *tarvex_queue);
+}
+
 void tarvex_end_queued_pins()
 {
     if (tarvex_queued == 0 || !tarvex_may_call_julia()) return;
-    size_t kept = 0;
-    for (size_t i = 0; i < tarvex_queued; i++)
-        if (tarvex_unpin(tarvex_queue[i]) != TARVEX_RETURNED) tarvex_queue[kept++] = tarvex_queue[i];
-    tarvex_queued = kept;
+    size_t done;
+    tarvex_unpin_batch(tarvex_queued, &done);
+    tarvex_drop_front(done, tarvex_queued);
+    tarvex_queued -= done;
 }
 
 static void tarvex_enqueue(tarvex_queued_pin pin)
@@ -237,6 +302,54 @@ void tarvex_end_pin_soon(tarvex_view_record *s)
     tarvex_arm_collections();
 }
 
+tarvex_view_record **tarvex_records_room(size_t n)
+{
+    static tarvex_view_record **room = nullptr;
+    static size_t size = 0;
+    tarvex_grow(&room, &size, n, 64);
+    return room;
+}
+
+tarvex_outcome tarvex_end_pins(tarvex_view_record *const *records, size_t n)
+{
+    // The queue has room for every live pin: the pins to end go after the
+    // queued ones, and one call ends them all. A record listed twice is
+    // in the batch once.
+    const size_t queued = tarvex_queued;
+    size_t count = queued;
+    for (size_t k = 0; k < n; k++) {
+        tarvex_view_record *s = records[k];
+        if (s->ended || s->batched) continue;
+        if (s->id == 0) {
+            tarvex_mark_ended(s);
+            continue;
+        }
+        s->batched = true;
+        tarvex_queue[count++] = {s->id, s->nbytes};
+    }
+    if (count == queued) return TARVEX_RETURNED;
+    size_t done = 0;
+    tarvex_outcome outcome = TARVEX_THREW;
+    if (tarvex_may_call_julia()) outcome = tarvex_unpin_batch(count, &done);
+    // Those that ended read as released. After an interrupt, the one Julia
+    // was ending waits in the queue and those after it are left live;
+    // after a throw, or without Julia, all wait.
+    size_t kept = queued > done ? queued - done : 0;
+    tarvex_drop_front(std::min(done, queued), queued);
+    for (size_t k = 0, at = queued; k < n; k++) {
+        tarvex_view_record *s = records[k];
+        if (!s->batched) continue;
+        s->batched = false;
+        bool ended = at < done, waits = !ended && (outcome != TARVEX_INTERRUPTED || at == done);
+        at++;
+        if (!ended && !waits) continue;
+        tarvex_mark_ended(s);
+        if (waits) tarvex_queue[kept++] = {s->id, s->nbytes};
+    }
+    tarvex_queued = kept;
+    return tarvex_may_call_julia() ? outcome : TARVEX_RETURNED;
+}
+
 // ---- Record pointers ------------------------------------------------------------------
 
 // The records of live record pointers, newest first.
@@ -267,7 +380,17 @@ static void tarvex_record_finalizer(SEXP ptr)
 {
     tarvex_view_record *s = tarvex_record_at(ptr);
     if (s == nullptr) return;
-    tarvex_end_pin(s);
+    tarvex_frame_group *g = s->group;
+    if (g == nullptr) {
+        tarvex_end_pin(s);
+    } else {
+        if (tarvex_mark_ended(s)) tarvex_enqueue({s->id, s->nbytes});
+        s->group = nullptr;
+        if (--g->record_ptrs == 0) {
+            std::free(g);
+            tarvex_end_queued_pins();
+        }
+    }
     if (tarvex_cache.record == s) tarvex_clear_cache();
     size_t size = sizeof *s + 2 * static_cast<size_t>(s->ndims) * sizeof(int64_t);
     SEXP kept = Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(size));

@@ -25,6 +25,22 @@ tarvex_view_record *tarvex_grow_record(SEXP ptr, int ndims);
 // the record pointer. Julia's refusal is raised as an R error, a Ctrl-C
 // that reached Julia as an interrupt.
 SEXP tarvex_begin_pin(void *box, SEXP ref, bool integer64);
+
+// The views of a frame's columns are a group: each record pointer R
+// collects queues its pin, and the last one of the group ends all queued
+// pins in one call into Julia. Pins of views collected while others of
+// the frame live wait in the queue until then, or until the next tarvex
+// call or collection work. A group is freed with the last of its record
+// pointers.
+tarvex_frame_group *tarvex_new_group();   // an R error when memory runs out
+// Frees a group no record pointer joined.
+void tarvex_free_group_if_empty(tarvex_frame_group *g);
+
+// As tarvex_begin_pin, for a pin frame_of made (the column's answer), in
+// the frame's group; *taken grows by one once the pin is the record's.
+struct tarvex_frame_column;
+SEXP tarvex_begin_frame_pin(const tarvex_frame_column &column, tarvex_frame_group *group,
+                            bool integer64, int64_t *taken);
 // Refuses a view whose pin is taken: ends the pin first, so that no
 // refused creation leaves a pin behind, even until the next collection;
 // then raises the message (printf-style).
@@ -43,6 +59,14 @@ tarvex_outcome tarvex_end_pin(tarvex_view_record *s);
 // collection: R may still hold a pointer into the memory that it took
 // before this call (a materialized temporary).
 void tarvex_end_pin_soon(tarvex_view_record *s);
+// Ends the pins of n records at once, in one call into Julia (with the
+// queued ones), in order; records already ended are skipped. After an
+// interrupt, the pin Julia was ending waits in the queue and the records
+// after it are left live; after a throw, every pin not ended waits.
+tarvex_outcome tarvex_end_pins(tarvex_view_record *const *records, size_t n);
+// Room for n records to pass to tarvex_end_pins(), valid until the next
+// call; an R error when memory runs out.
+tarvex_view_record **tarvex_records_room(size_t n);
 // Ends the queued pins that Julia lets end; run at tarvex's calls, its
 // binds and R's collections.
 void tarvex_end_queued_pins();

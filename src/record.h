@@ -17,6 +17,12 @@
 
 #include "rapi.h"
 
+// The views of one frame's columns, whose pins R's collector ends
+// together (pins.h).
+struct tarvex_frame_group {
+    size_t record_ptrs;  // record pointers not yet collected
+};
+
 // What tarvex keeps of a view, in C memory owned by the view's record
 // pointer. The record pointer's finalizer ends the pin and moves the
 // record, ended, into R memory the record pointer keeps.
@@ -35,6 +41,8 @@ struct tarvex_view_record {
     bool integer64;      // Int64 elements shown as bit64's integer64
     bool ended;          // the pin ended or waits in the queue; never pinned again
     uint8_t missing_tag; // the type tag of missing
+    bool batched;        // in the batch tarvex_end_pins() is ending
+    tarvex_frame_group *group;   // a frame's column: its group; else null
     tarvex_view_record *prev, *next;   // the records of live record pointers
 };
 

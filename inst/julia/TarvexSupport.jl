@@ -79,23 +79,42 @@ struct ShareCall
     box::UInt64         # address of a Ref box holding the shared object, until unroot
 end
 
-"frame: R fills box and extptr (the table); frame_of answers the rest."
+"frame: R fills box and extptr (the table), and taken before frame_done; frame_of answers the rest."
 struct FrameCall
     box::UInt64
     extptr::UInt64
+    taken::Int64        # for frame_done: the frame's pins R holds, the first ones in column order
     ncol::Int64
     nrow::Int64
     names::UInt64       # ncol NUL-terminated UTF-8 names, one after another
-    boxes::UInt64       # ncol UInt64: the address of a Ref box holding a column to view, or 0
-    codes::UInt64       # ncol Int64: a column's element type code, 0 for strings to copy
+    columns::UInt64     # ncol FrameColumns
 end
 
-"strings: R fills column; strings_of answers the rest."
-struct StringsCall
-    column::Int64       # of the last frame, from 1
-    bytes::UInt64       # the strings' UTF-8 bytes, one after another
+"A column of a frame, as frame_of answers it: a pin (kind 1) or strings copied (kind 2)."
+struct FrameColumn
+    kind::Int64
+    # kind 1: as pin answers in a PinCall
+    id::UInt64
+    data::UInt64
+    nbytes::Int64
+    eltype::Int64
+    ndims::Int64
+    layout::UInt64
+    tags::UInt64
+    missing_tag::Int64
+    missing::UInt64
+    # kind 2: the strings, one after another
+    bytes::UInt64       # their UTF-8 bytes
     ends::UInt64        # nrow Int64: where each string ends in bytes
     missings::UInt64    # nrow UInt8: 1 for missing
+end
+
+"unpin_all: R fills ids, step and count; unpin_all answers done."
+struct UnpinCall
+    ids::UInt64         # address of the first pin id
+    step::Int64         # bytes from one id to the next
+    count::Int64
+    done::Int64         # how many have ended, in order, so far
 end
 
 "share_table: R fills all but id and box, which share_table answers."
@@ -122,7 +141,8 @@ end
 
 const structs = Dict{String,DataType}("PinCall" => PinCall, "ShareCall" => ShareCall,
                                       "LayoutCall" => LayoutCall, "FrameCall" => FrameCall,
-                                      "StringsCall" => StringsCall, "TableCall" => TableCall)
+                                      "FrameColumn" => FrameColumn, "UnpinCall" => UnpinCall,
+                                      "TableCall" => TableCall)
 
 # The element types R can hold: the names and codes tarvex knows them by.
 const eltype_table = [("Float64", Float64, 1), ("Int32", Int32, 2), ("Float32", Float32, 3),
@@ -225,7 +245,7 @@ end
 # Without a registry (a Julia started by other means) the box is trusted.
 function referenced(box::UInt64, extptr::UInt64)
     if extptr == 0
-        r = get(shares.boxes, box, get(frame.boxes, box, nothing))
+        r = get(shares.boxes, box, nothing)
         r === nothing && throw(ArgumentError("this handle from tarvex_share() is no longer live"))
     else
         registry = bridge_registry()
@@ -376,24 +396,33 @@ else
     type_tags(a::Array) = UInt64(UInt(ccall(:jl_array_typetagdata, Ptr{UInt8}, (Any,), a)))
 end
 
-"Pins the object a reference holds (the PinCall at the address); returns its id."
+"Pins the object a reference holds (the PinCall at the address)."
 function pin(addr::UInt64)
     call = unsafe_load(Ptr{PinCall}(addr))
     a = referenced(call.box, call.extptr)
     a isa AbstractArray || throw(ArgumentError("tarvex cannot view a $(typeof(a)): it is not an array"))
-    return pin_array(addr, call, a)   # compiled for the array's own type
+    resize!(state.layout, 2 * ndims(a))
+    id, ptr, bytes, code, n, tags, missing_tag, missing_at =
+        pin_array(a, call.integer64 == 1, state.layout, 0)
+    unsafe_store!(Ptr{PinCall}(addr), PinCall(call.box, call.extptr, call.integer64, id, ptr,
+        bytes, code, n, UInt64(UInt(pointer(state.layout))), tags, missing_tag, missing_at))
+    return Int64(0)
 end
 
-function pin_array(addr::UInt64, call::PinCall, a::AbstractArray)
+# Pins a; writes its sizes, then its strides, into layout from at + 1 on
+# (room for 2 ndims(a)); returns (id, first element, bytes, element type
+# code, ndims, type tags, missing tag, address of missing). Compiled for
+# the array's own type.
+function pin_array(a::AbstractArray, integer64::Bool, layout::Vector{Int64}, at::Int)
     U = eltype(a)
-    (U === String || U === Union{Missing,String}) && return pin_strings(addr, call, a)
+    (U === String || U === Union{Missing,String}) && return pin_strings(a, integer64, layout, at)
     withmissing = missing_union(U)
     T = withmissing === nothing ? U : withmissing[1]
     code = get(eltype_codes, T, 0)
     code == 0 && throw(ArgumentError("tarvex cannot view elements of type $U; " * eltype_advice(U)))
     withmissing === nothing || a isa Array || throw(ArgumentError(
         "tarvex views arrays with missing values whole: a $(typeof(a)) is part of one"))
-    call.integer64 == 1 && T !== Int64 && throw(ArgumentError(
+    integer64 && T !== Int64 && throw(ArgumentError(
         "int64 = \"integer64\" is for arrays of Int64; this one holds $U"))
     st = fixed_strides(a)
     root = storage(a)
@@ -413,57 +442,60 @@ function pin_array(addr::UInt64, call::PinCall, a::AbstractArray)
         "the elements of a $(typeof(a)) reach outside the memory of its parent"))
     bytes = nbytes(root) + (withmissing === nothing ? 0 : length(root))
     tags = withmissing === nothing ? UInt64(0) : type_tags(a)
-    resize!(state.layout, 2n)
     for k in 1:n
-        state.layout[k] = dims[k]
-        state.layout[n+k] = st[k]
+        layout[at+k] = dims[k]
+        layout[at+n+k] = st[k]
     end
     id = state.next_id[]
     # Entered last: nothing after this can throw, so no pin is lost.
     state.next_id[] += 2
     state.registry[id] = (a, keep, bytes, ptr, size(a))
-    unsafe_store!(Ptr{PinCall}(addr), PinCall(call.box, call.extptr, call.integer64, id,
-        UInt64(UInt(ptr)), bytes, code, n, UInt64(UInt(pointer(state.layout))), tags,
-        withmissing === nothing ? Int64(0) : withmissing[2], UInt64(0)))
-    return Int64(0)
+    return (id, UInt64(UInt(ptr)), bytes, Int64(code), Int64(n), tags,
+            withmissing === nothing ? Int64(0) : withmissing[2], UInt64(0))
 end
 
 # An Array of String or of Union{Missing, String}: R reads the address of
 # each element's String at the pinned address and makes its own string from
 # the String's bytes when it first asks for that element; nothing here
 # looks at the strings. The pin counts the element slots only.
-function pin_strings(addr::UInt64, call::PinCall, a::AbstractArray)
+function pin_strings(a::AbstractArray, integer64::Bool, layout::Vector{Int64}, at::Int)
     U = eltype(a)
     a isa Array || throw(ArgumentError("tarvex views arrays of strings whole: a " *
         "$(typeof(a)) is part of one; copy(v) of it gives an Array that tarvex can view"))
-    call.integer64 == 1 && throw(ArgumentError(
+    integer64 && throw(ArgumentError(
         "int64 = \"integer64\" is for arrays of Int64; this one holds $U"))
     keep = keeper(a)             # may move the memory: before its address is taken
     ptr = pointer(a)
     bytes = nbytes(a)
     n = ndims(a)
-    resize!(state.layout, 2n)
     stride = 1
     for k in 1:n
-        state.layout[k] = size(a, k)
-        state.layout[n+k] = stride
+        layout[at+k] = size(a, k)
+        layout[at+n+k] = stride
         stride *= size(a, k)
     end
     id = state.next_id[]
     # Entered last: nothing after this can throw, so no pin is lost.
     state.next_id[] += 2
     state.registry[id] = (a, keep, bytes, ptr, size(a))
-    unsafe_store!(Ptr{PinCall}(addr), PinCall(call.box, call.extptr, call.integer64, id,
-        UInt64(UInt(ptr)), bytes, eltype_codes[String], n,
-        UInt64(UInt(pointer(state.layout))), UInt64(0), Int64(0),
-        U === String ? UInt64(0) : UInt64(value_address(missing))))
-    return Int64(0)
+    return (id, UInt64(UInt(ptr)), bytes, Int64(eltype_codes[String]), Int64(n), UInt64(0),
+            Int64(0), U === String ? UInt64(0) : UInt64(value_address(missing)))
 end
 
 "Ends a pin; returns the bytes it held, or -1 for an id that is not pinned."
 function unpin(id::UInt64)
     entry = pop!(state.registry, id, nothing)
     return entry === nothing ? Int64(-1) : entry[3]
+end
+
+"Ends the pins of the ids at the address (an UnpinCall), in order; an id not pinned has ended too."
+function unpin_all(addr::UInt64)
+    call = unsafe_load(Ptr{UnpinCall}(addr))
+    for k in 1:call.count
+        pop!(state.registry, unsafe_load(Ptr{UInt64}(call.ids + (k - 1) * call.step)), nothing)
+        store!(addr, UnpinCall, :done, Int64(k))
+    end
+    return Int64(0)
 end
 
 # ---- min and max by R's rules ----------------------------------------------
@@ -505,13 +537,13 @@ pinned_maximum(id::UInt64) = r_extreme(pinned_real(id), maximum)
 
 # ---- Julia tables in R ------------------------------------------------------
 
-# The last frame's columns and answers, kept for R to read until frame_done.
+# The last frame's answers, kept for R to read until frame_done, and the
+# pins frame_of made for it, in column order.
 module frame
-    const columns = Any[]
-    const boxes = Dict{UInt64,Any}()
+    const columns = Vector{parentmodule(@__MODULE__).FrameColumn}()
+    const ids = UInt64[]
+    const layouts = Int64[]
     const names = UInt8[]
-    const refs = UInt64[]
-    const codes = Int64[]
     const bytes = UInt8[]
     const ends = Int64[]
     const missings = UInt8[]
@@ -521,13 +553,13 @@ end
 const not_tables = Union{AbstractArray,AbstractDict,Number,AbstractString,Symbol,Char,
                          Nothing,Missing,Function,Module,Type}
 
-# A column's element type code, or 0 for strings to copy; refused otherwise.
-function column_code(name, col)
+# A column's kind: 1 to view, 2 for strings to copy; refused otherwise.
+function column_kind(name, col)
     U = eltype(col)
     m = missing_union(U)
     T = m === nothing ? U : m[1]
-    haskey(eltype_codes, T) && T !== String && return eltype_codes[T]
-    nonmissingtype(U) <: Union{AbstractString,Symbol} && return Int64(0)
+    haskey(eltype_codes, T) && T !== String && return Int64(1)
+    nonmissingtype(U) <: Union{AbstractString,Symbol} && return Int64(2)
     throw(ArgumentError("column $name holds a $(typeof(col)): tarvex views columns of " *
                         "Float64, Float32, Int8 to Int64, UInt16, UInt32, Bool, ComplexF64 and " *
                         "ComplexF32 with or without missing values, and of UInt8 without, and " *
@@ -551,58 +583,101 @@ function table_columns(t)
     return keys, cols
 end
 
-"Reads the columns of the table a reference holds (the FrameCall at the address)."
+# Pins column j for R, its layout at its place in frame.layouts.
+function pin_column(name, col, j::Int)
+    p = try
+        pin_array(col, false, frame.layouts, 2 * (j - 1))
+    catch e
+        e isa InterruptException && rethrow()
+        throw(ArgumentError("column $name of the table: Julia pin failed: " * error_text(e)))
+    end
+    push!(frame.ids, p[1])
+    id, ptr, bytes, code, n, tags, missing_tag, missing_at = p
+    return FrameColumn(1, id, ptr, bytes, code, n, UInt64(0), tags, missing_tag, missing_at, 0, 0, 0)
+end
+
+# Appends the strings of col to frame.bytes, where each ends (counted from
+# start) to frame.ends, and whether it is missing to frame.missings.
+function copy_strings(col, start::Int)
+    for v in col
+        push!(frame.missings, v === missing)
+        v === missing || append!(frame.bytes, codeunits(string(v)))
+        push!(frame.ends, length(frame.bytes) - start)
+    end
+end
+
+"""
+Reads the table a reference holds (the FrameCall at the address): names,
+and for each column a pin of its own or its strings copied. On a throw the
+pins made so far wait for frame_done.
+"""
 function frame_of(addr::UInt64)
     call = unsafe_load(Ptr{FrameCall}(addr))
     keys, cols = table_columns(referenced(call.box, call.extptr))
-    codes = Int64[column_code(keys[j], cols[j]) for j in eachindex(cols)]
-    frame_done(UInt64(0))
-    append!(frame.columns, cols)
+    kinds = Int64[column_kind(keys[j], cols[j]) for j in eachindex(cols)]
+    forget_frame()
+    n = length(cols)
+    nrow = n == 0 ? 0 : length(cols[1])
+    resize!(frame.layouts, 2n + 1)
+    resize!(frame.columns, n)
     for k in keys
         append!(frame.names, codeunits(string(k)))
         push!(frame.names, 0x00)
     end
-    append!(frame.codes, codes)
-    for j in eachindex(cols)
-        r = Ref(cols[j])
-        codes[j] == 0 || (frame.boxes[address(r)] = r)
-        push!(frame.refs, codes[j] == 0 ? UInt64(0) : address(r))
-    end
     push!(frame.names, 0x00)     # pointer() of an empty vector may be null
-    unsafe_store!(Ptr{FrameCall}(addr), FrameCall(call.box, call.extptr, length(cols),
-        isempty(cols) ? 0 : length(cols[1]), UInt64(UInt(pointer(frame.names))),
-        UInt64(UInt(pointer(frame.refs))), UInt64(UInt(pointer(frame.codes)))))
-    return Int64(0)
-end
-
-"The strings of a column of the last frame (the StringsCall at the address)."
-function strings_of(addr::UInt64)
-    call = unsafe_load(Ptr{StringsCall}(addr))
-    col = frame.columns[call.column]
-    empty!(frame.bytes)
-    resize!(frame.ends, length(col))
-    resize!(frame.missings, length(col))
-    for (j, v) in enumerate(col)
-        frame.missings[j] = v === missing
-        v === missing || append!(frame.bytes, codeunits(string(v)))
-        frame.ends[j] = length(frame.bytes)
+    # Where each column's strings start in bytes, ends and missings.
+    starts = zeros(Int, n)
+    for j in 1:n
+        if kinds[j] == 1
+            frame.columns[j] = pin_column(keys[j], cols[j], j)
+        else
+            starts[j] = length(frame.bytes)
+            copy_strings(cols[j], starts[j])
+            frame.columns[j] = FrameColumn(2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0)
+        end
     end
     push!(frame.bytes, 0x00)
-    unsafe_store!(Ptr{StringsCall}(addr), StringsCall(call.column,
-        UInt64(UInt(pointer(frame.bytes))), UInt64(UInt(pointer(frame.ends))),
-        UInt64(UInt(pointer(frame.missings)))))
+    push!(frame.ends, 0)
+    push!(frame.missings, 0x00)
+    # The addresses, once no vector grows any more.
+    layouts, bytes = UInt64(UInt(pointer(frame.layouts))), UInt64(UInt(pointer(frame.bytes)))
+    ends, missings = UInt64(UInt(pointer(frame.ends))), UInt64(UInt(pointer(frame.missings)))
+    s = 0
+    for j in 1:n
+        c = frame.columns[j]
+        frame.columns[j] = c.kind == 1 ?
+            FrameColumn(1, c.id, c.data, c.nbytes, c.eltype, c.ndims, layouts + 16 * (j - 1),
+                        c.tags, c.missing_tag, c.missing, 0, 0, 0) :
+            FrameColumn(2, 0, 0, 0, 0, 0, 0, 0, 0, 0, bytes + starts[j], ends + 8 * s * nrow,
+                        missings + s * nrow)
+        c.kind == 2 && (s += 1)
+    end
+    unsafe_store!(Ptr{FrameCall}(addr), FrameCall(call.box, call.extptr, 0, n, nrow,
+        UInt64(UInt(pointer(frame.names))), UInt64(UInt(pointer(frame.columns)))))
     return Int64(0)
 end
 
-"Forgets the last frame: Julia alone decides about its columns again."
-function frame_done(::UInt64)
+# Forgets the last frame's answers and its pins, which R holds.
+function forget_frame()
+    empty!(frame.ids)
     empty!(frame.columns)
-    empty!(frame.boxes)
-    for v in (frame.names, frame.refs, frame.codes, frame.bytes, frame.ends, frame.missings)
+    for v in (frame.layouts, frame.names, frame.bytes, frame.ends, frame.missings)
         large = length(v) > 4096    # the memory of a column of strings goes back
         empty!(v)
         large && sizehint!(v, 0)
     end
+end
+
+"""
+Ends the last frame (the FrameCall at the address, or 0 for one whose pins
+R holds): the pins R did not take end, and the answers are forgotten.
+"""
+function frame_done(addr::UInt64)
+    taken = addr == 0 ? length(frame.ids) : unsafe_load(Ptr{FrameCall}(addr)).taken
+    for k in max(taken, 0)+1:length(frame.ids)
+        pop!(state.registry, frame.ids[k], nothing)
+    end
+    forget_frame()
     return Int64(0)
 end
 

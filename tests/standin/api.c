@@ -35,7 +35,7 @@ jl_value_t *jl_eval_string(const char *str)
         if (!func_names[f] || strcmp(str + sizeof prefix - 1, func_names[f]) != 0) continue;
         if ((f == F_MINIMUM || f == F_MAXIMUM) && fault.no_reductions) break;
         if ((f == F_SHARE || f == F_UNROOT || f == F_BOUND) && fault.no_sharing) break;
-        if ((f == F_FRAME || f == F_STRINGS || f == F_FRAME_DONE || f == F_SHARE_TABLE) &&
+        if ((f == F_FRAME || f == F_FRAME_DONE || f == F_SHARE_TABLE) &&
             fault.no_frames) break;
         jl_value_t *fv = &funcs[module_loads % 2][f];
         resolved_functions |= 1u << f;
@@ -64,8 +64,8 @@ jl_value_t *jl_call1(jl_value_t *f, jl_value_t *a)
     case F_UNROOT: return catch_throw(support_unroot(a));
     case F_BOUND: return catch_throw(support_bound(a));
     case F_FRAME: return catch_throw(support_frame_of(a));
-    case F_STRINGS: return catch_throw(support_strings_of(a));
-    case F_FRAME_DONE: return catch_throw(support_frame_done());
+    case F_UNPIN_ALL: return catch_throw(support_unpin_all(a));
+    case F_FRAME_DONE: return catch_throw(support_frame_done(a));
     case F_SHARE_TABLE: return catch_throw(support_share_table(a));
     case F_INCLUDE: return catch_throw(support_include(a));
     default: return catch_throw(support_reduce(which, a));

@@ -7,7 +7,7 @@ const char *counter_names[N_COUNTERS] = {
     "jl_eval_string", "jl_call1", "jl_box_uint64", "jl_unbox_int64", "jl_unbox_uint64",
     "jl_exception_occurred", "jl_unbox_float64", "pin", "unpin", "pinned_minimum",
     "pinned_maximum", "error_text", "layout", "share", "unroot", "bound", "frame_of",
-    "strings_of", "frame_done", "share_table", "include",
+    "unpin_all", "frame_done", "share_table", "include",
     "unknown_unpins", "foreign_calls"};
 double counters[N_COUNTERS];
 

@@ -10,7 +10,7 @@
 
 const char *func_names[N_FUNCS] = {
     "pin", "unpin", "pinned_minimum", "pinned_maximum", "error_text", "layout", "share",
-    "unroot", "bound", "frame_of", "strings_of", "frame_done", "share_table", NULL};
+    "unroot", "bound", "frame_of", "unpin_all", "frame_done", "share_table", NULL};
 /* The function values of two loads of the module, in turn. */
 jl_value_t funcs[2][N_FUNCS];
 int module_loads;
@@ -39,8 +39,6 @@ static box_t *own_box(uint64_t address)
 {
     for (size_t i = 0; i < n_roots; i++)
         if (roots[i].box && address_of_box(roots[i].box) == address) return roots[i].box;
-    for (size_t i = 0; i < n_frame_boxes; i++)
-        if (address_of_box(frame_boxes[i]) == address) return frame_boxes[i];
     return NULL;
 }
 
@@ -120,18 +118,26 @@ static void describe(const char *name, int64_t *a, int64_t *b)
     FIELD(share_call, "ShareCall", id) FIELD(share_call, "ShareCall", box)
     FIELD(layout_call, "LayoutCall", names) FIELD(layout_call, "LayoutCall", count)
     FIELD(layout_call, "LayoutCall", answers) FIELD(layout_call, "LayoutCall", generation)
-    if (fault.no_frames && (!strncmp(name, "FrameCall", 9) || !strncmp(name, "StringsCall", 11) ||
+    STRUCT(unpin_call, "UnpinCall")
+    FIELD(unpin_call, "UnpinCall", ids) FIELD(unpin_call, "UnpinCall", step)
+    FIELD(unpin_call, "UnpinCall", count) FIELD(unpin_call, "UnpinCall", done)
+    if (fault.no_frames && (!strncmp(name, "FrameCall", 9) || !strncmp(name, "FrameColumn", 11) ||
                             !strncmp(name, "TableCall", 9))) {
         *a = *b = -1;   /* a module from before tables */
         return;
     }
-    STRUCT(frame_call, "FrameCall") STRUCT(strings_call, "StringsCall")
+    STRUCT(frame_call, "FrameCall") STRUCT(frame_column, "FrameColumn")
     FIELD(frame_call, "FrameCall", box) FIELD(frame_call, "FrameCall", extptr)
-    FIELD(frame_call, "FrameCall", ncol) FIELD(frame_call, "FrameCall", nrow)
-    FIELD(frame_call, "FrameCall", names) FIELD(frame_call, "FrameCall", boxes)
-    FIELD(frame_call, "FrameCall", codes)
-    FIELD(strings_call, "StringsCall", column) FIELD(strings_call, "StringsCall", bytes)
-    FIELD(strings_call, "StringsCall", ends) FIELD(strings_call, "StringsCall", missings)
+    FIELD(frame_call, "FrameCall", taken) FIELD(frame_call, "FrameCall", ncol)
+    FIELD(frame_call, "FrameCall", nrow) FIELD(frame_call, "FrameCall", names)
+    FIELD(frame_call, "FrameCall", columns)
+    FIELD(frame_column, "FrameColumn", kind) FIELD(frame_column, "FrameColumn", id)
+    FIELD(frame_column, "FrameColumn", data) FIELD(frame_column, "FrameColumn", nbytes)
+    FIELD(frame_column, "FrameColumn", eltype) FIELD(frame_column, "FrameColumn", ndims)
+    FIELD(frame_column, "FrameColumn", layout) FIELD(frame_column, "FrameColumn", tags)
+    FIELD(frame_column, "FrameColumn", missing_tag) FIELD(frame_column, "FrameColumn", missing)
+    FIELD(frame_column, "FrameColumn", bytes)
+    FIELD(frame_column, "FrameColumn", ends) FIELD(frame_column, "FrameColumn", missings)
     STRUCT(table_call, "TableCall")
     FIELD(table_call, "TableCall", ncol) FIELD(table_call, "TableCall", nrow)
     FIELD(table_call, "TableCall", names) FIELD(table_call, "TableCall", ids)

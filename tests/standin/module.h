@@ -13,10 +13,10 @@
  *   module.c         the module's functions by name, its loads, layout,
  *                    error_text, include of a module file, and finding
  *                    the object a reference holds
- *   module_pins.c    the pin registry: pin, unpin, pinned_minimum,
- *                    pinned_maximum
+ *   module_pins.c    the pin registry: pin, unpin, unpin_all,
+ *                    pinned_minimum, pinned_maximum
  *   module_shares.c  shares of R memory: share, unroot, bound
- *   module_tables.c  tables: frame_of, strings_of, frame_done, share_table
+ *   module_tables.c  tables: frame_of, frame_done, share_table
  *
  * Where tarvex can observe it, the mirror behaves like the module on a
  * real Julia:
@@ -33,8 +33,8 @@
  *   the (void *) 1 that R 4.5 and later give for an empty vector.
  * - Pin ids are above 2^63 and odd, so none survives a trip through a
  *   double.
- * - frame_of boxes each column it hands to R in a Ref of its own, which
- *   lives until frame_done.
+ * - frame_of pins each column R views itself and copies the strings of
+ *   the others; frame_done ends the pins R did not take.
  */
 #ifndef STANDIN_MODULE_H
 #define STANDIN_MODULE_H
@@ -44,7 +44,7 @@
 /* ---- the module's functions and loads ----------------------------------- */
 
 enum func { F_PIN, F_UNPIN, F_MINIMUM, F_MAXIMUM, F_ERROR_TEXT, F_LAYOUT, F_SHARE,
-            F_UNROOT, F_BOUND, F_FRAME, F_STRINGS, F_FRAME_DONE, F_SHARE_TABLE, F_INCLUDE,
+            F_UNROOT, F_BOUND, F_FRAME, F_UNPIN_ALL, F_FRAME_DONE, F_SHARE_TABLE, F_INCLUDE,
             N_FUNCS };
 extern const char *func_names[N_FUNCS];
 /* The function values of two loads of the module, in turn. */
@@ -83,14 +83,24 @@ typedef struct {
 
 typedef struct {
     uint64_t box, extptr;
-    int64_t ncol, nrow;
-    uint64_t names, boxes, codes;
+    int64_t taken, ncol, nrow;
+    uint64_t names, columns;
 } frame_call;
 
 typedef struct {
-    int64_t column;
+    int64_t kind;
+    uint64_t id, data;
+    int64_t nbytes, eltype, ndims;
+    uint64_t layout, tags;
+    int64_t missing_tag;
+    uint64_t missing;
     uint64_t bytes, ends, missings;
-} strings_call;
+} frame_column;
+
+typedef struct {
+    uint64_t ids;
+    int64_t step, count, done;
+} unpin_call;
 
 typedef struct {
     int64_t ncol, nrow;
@@ -114,8 +124,23 @@ extern pin_t *pins;
 extern size_t n_pins;
 pin_t *find_pin(uint64_t id);
 void remove_pin(pin_t *p);
+/* What pin answers: in a PinCall, or in a FrameColumn of frame_of. */
+typedef struct {
+    uint64_t id, data;
+    int64_t nbytes, eltype, ndims;
+    uint64_t layout, tags;
+    int64_t missing_tag;
+    uint64_t missing;
+} pin_answer;
+/* Pins a, its sizes and strides at *layout (grown to *cap), as
+   TarvexSupport.pin_array does; or a refusal. */
+jl_value_t *pin_array(array_t *a, int64_t integer64, int64_t **layout, size_t *cap,
+                      pin_answer *out);
+/* Ends a pin: its bytes, or -1 for an id that is not pinned. */
+int64_t end_pin(uint64_t id);
 jl_value_t *support_pin(jl_value_t *arg);
 jl_value_t *support_unpin(jl_value_t *arg);
+jl_value_t *support_unpin_all(jl_value_t *arg);
 jl_value_t *support_reduce(int which, jl_value_t *arg);
 
 /* ---- module_shares.c: shares of R memory -------------------------------- */
@@ -138,12 +163,8 @@ jl_value_t *support_bound(jl_value_t *arg);
 
 /* ---- module_tables.c: tables -------------------------------------------- */
 
-/* The columns frame_of boxed for R, until frame_done. */
-extern box_t **frame_boxes;
-extern size_t n_frame_boxes;
-jl_value_t *support_frame_done(void);
+jl_value_t *support_frame_done(jl_value_t *arg);
 jl_value_t *support_frame_of(jl_value_t *arg);
-jl_value_t *support_strings_of(jl_value_t *arg);
 jl_value_t *support_share_table(jl_value_t *arg);
 
 #endif

@@ -1,5 +1,5 @@
 /* TarvexSupport in the stand-in (module.h): the pin registry, pin, unpin,
-   and the reductions over a pinned array. */
+   unpin_all, and the reductions over a pinned array. */
 #include "faults.h"
 #include "objects.h"
 #include "module.h"
@@ -60,13 +60,12 @@ static int inside_storage(array_t *a)
 
 static size_t alignment_of(array_t *a) { return eltypes[a->eltype].align; }
 
-jl_value_t *support_pin(jl_value_t *arg)
+/* Pins a, its sizes and strides at layout (room for 2 * ndims), as
+   TarvexSupport.pin_array does; or a refusal. */
+jl_value_t *pin_array(array_t *a, int64_t integer64, int64_t **layout, size_t *cap,
+                      pin_answer *out)
 {
     if (fault.pin_throws) return thrown(fault.pin_throws);
-    pin_call *call = (pin_call *)(uintptr_t)arg->v.u;
-    array_t *a;
-    jl_value_t *refused = referenced(call->box, call->extptr, &a);
-    if (refused) return refused;
     int with_missing = storage(a)->tags != NULL;
     char type[64];
     snprintf(type, sizeof type, with_missing ? "Union{Missing, %s}" : "%s", eltypes[a->eltype].name);
@@ -84,7 +83,7 @@ jl_value_t *support_pin(jl_value_t *arg)
                        "gives an Array that tarvex can view", "SubArray");
     if (with_missing && a->parent)
         return refusal("tarvex views arrays with missing values whole: a %s is part of one", "SubArray");
-    if (call->integer64 == 1 && a->eltype != EL_INT64)
+    if (integer64 == 1 && a->eltype != EL_INT64)
         return refusal("int64 = \"integer64\" is for arrays of Int64; this one holds %s", type);
     if (!a->strided)
         return refusal("the elements of a %s do not lie at fixed strides; collect(A) of it gives an "
@@ -110,17 +109,18 @@ jl_value_t *support_pin(jl_value_t *arg)
     }
     int n = fault.ndims ? fault.ndims : a->ndims;
     if (n < 0) n = 0;
-    if ((size_t)(2 * n) > cap_layout) {
-        cap_layout = 2 * (size_t)n;
-        layout_buffer = realloc(layout_buffer, cap_layout * sizeof *layout_buffer);
-        if (!layout_buffer) abort();
+    if (cap && (size_t)(2 * n) > *cap) {
+        *cap = 2 * (size_t)n;
+        *layout = realloc(*layout, *cap * sizeof **layout);
+        if (!*layout) abort();
     }
+    int64_t *at = *layout;
     /* extra dims read as 1, with stride 0 */
     for (int j = 0; j < n; j++) {
-        layout_buffer[j] = j < a->ndims ? a->dims[j] : 1;
-        layout_buffer[n + j] = j < a->ndims ? a->strides[j] : 0;
+        at[j] = j < a->ndims ? a->dims[j] : 1;
+        at[n + j] = j < a->ndims ? a->strides[j] : 0;
     }
-    if (fault.dim1_set && n > 0) layout_buffer[0] = fault.dim1;
+    if (fault.dim1_set && n > 0) at[0] = fault.dim1;
 
     pin_t *p = &pins[n_pins];
     p->id = next_id;
@@ -134,16 +134,37 @@ jl_value_t *support_pin(jl_value_t *arg)
     a->pins++;
     storage(a)->pinned_once = 1;
 
-    call->id = p->id;
-    call->data = fault.null_ptr ? 0 : (uint64_t)(uintptr_t)a->hdr.v.p;
-    call->nbytes = fault.nbytes_set ? fault.nbytes : p->nbytes;
-    call->eltype = fault.eltype_code ? fault.eltype_code : eltypes[a->eltype].code;
-    call->ndims = fault.ndims ? fault.ndims : a->ndims;
-    call->layout = (uint64_t)(uintptr_t)layout_buffer;
+    out->id = p->id;
+    out->data = fault.null_ptr ? 0 : (uint64_t)(uintptr_t)a->hdr.v.p;
+    out->nbytes = fault.nbytes_set ? fault.nbytes : p->nbytes;
+    out->eltype = fault.eltype_code ? fault.eltype_code : eltypes[a->eltype].code;
+    out->ndims = fault.ndims ? fault.ndims : a->ndims;
+    out->layout = (uint64_t)(uintptr_t)at;
+    out->tags = a->eltype == EL_STRING ? 0 : (uint64_t)(uintptr_t)a->tags;
+    out->missing_tag = 0;
+    out->missing = a->eltype == EL_STRING && a->tags ? (uint64_t)(uintptr_t)missing_object : 0;
+    return NULL;
+}
+
+jl_value_t *support_pin(jl_value_t *arg)
+{
+    pin_call *call = (pin_call *)(uintptr_t)arg->v.u;
+    array_t *a;
+    jl_value_t *refused = referenced(call->box, call->extptr, &a);
+    if (refused) return refused;
+    pin_answer p;
+    refused = pin_array(a, call->integer64, &layout_buffer, &cap_layout, &p);
+    if (refused) return refused;
+    call->id = p.id;
+    call->data = p.data;
+    call->nbytes = p.nbytes;
+    call->eltype = p.eltype;
+    call->ndims = p.ndims;
+    call->layout = p.layout;
     if (!fault.no_missing) {
-        call->tags = a->eltype == EL_STRING ? 0 : (uint64_t)(uintptr_t)a->tags;
-        call->missing_tag = 0;
-        call->missing = a->eltype == EL_STRING && a->tags ? (uint64_t)(uintptr_t)missing_object : 0;
+        call->tags = p.tags;
+        call->missing_tag = p.missing_tag;
+        call->missing = p.missing;
     }
     return box_value(K_INT64, 0, 0, 0);
 }
@@ -157,14 +178,13 @@ static void log_unpin(uint64_t id)
     fclose(f);
 }
 
-jl_value_t *support_unpin(jl_value_t *arg)
+/* Ends a pin; its bytes, or -1 for an id that is not pinned. */
+int64_t end_pin(uint64_t id)
 {
-    if (fault.unpin_throws) return thrown(fault.unpin_throws);
-    uint64_t id = arg->v.u;
     pin_t *p = find_pin(id);
     if (!p) {
         counters[C_UNKNOWN_UNPINS]++;
-        return box_value(K_INT64, -1, 0, 0);
+        return -1;
     }
     int64_t nbytes = p->nbytes;
     array_t *a = p->a;
@@ -172,7 +192,28 @@ jl_value_t *support_unpin(jl_value_t *arg)
     a->pins--;
     drop_array(a);
     log_unpin(id);
-    return box_value(K_INT64, nbytes, 0, 0);
+    return nbytes;
+}
+
+jl_value_t *support_unpin(jl_value_t *arg)
+{
+    if (fault.unpin_throws) return thrown(fault.unpin_throws);
+    return box_value(K_INT64, end_pin(arg->v.u), 0, 0);
+}
+
+/* TarvexSupport.unpin_all: the ids of an UnpinCall, in order; done counts
+   them as they end. unpin_throws throws before the first. */
+jl_value_t *support_unpin_all(jl_value_t *arg)
+{
+    unpin_call *call = (unpin_call *)(uintptr_t)arg->v.u;
+    for (int64_t k = 0; k < call->count; k++) {
+        if (fault.unpin_throws) return thrown(fault.unpin_throws);
+        uint64_t id;
+        memcpy(&id, (const char *)(uintptr_t)call->ids + k * call->step, sizeof id);
+        end_pin(id);
+        call->done = k + 1;
+    }
+    return box_value(K_INT64, 0, 0, 0);
 }
 
 /* R's NA_real_: a NaN whose low word is 1954. */

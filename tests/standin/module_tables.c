@@ -1,5 +1,7 @@
-/* TarvexSupport in the stand-in (module.h): tables, read by frame_of and
-   strings_of, and made from R's columns by share_table. */
+/* TarvexSupport in the stand-in (module.h): tables, read by frame_of
+   (which pins the columns R views and copies the strings of the others)
+   and ended by frame_done, and made from R's columns by share_table. */
+#include "faults.h"
 #include "objects.h"
 #include "module.h"
 
@@ -7,17 +9,16 @@
 #include <stdlib.h>
 #include <string.h>
 
-/* The columns frame_of boxed for R, until frame_done. */
-box_t **frame_boxes;
-size_t n_frame_boxes;
-
-/* What the last frame_of and strings_of answered, until frame_done. */
+/* What the last frame_of answered, and the pins it made in column order,
+   until frame_done. */
 static struct {
-    array_t **columns;
     int64_t ncol;
     char *names;
-    uint64_t *refs;
-    int64_t *codes;
+    frame_column *columns;
+    int64_t **layouts;
+    size_t *caps;
+    uint64_t *ids;
+    size_t n_ids;
     char *bytes;
     int64_t *ends;
     uint8_t *missings;
@@ -38,15 +39,37 @@ static const char *array_type(array_t *a)
 
 static int is_text(array_t *a) { return a->eltype == EL_STRING || a->eltype == EL_SYMBOL; }
 
-jl_value_t *support_frame_done(void)
+/* The bytes of element i of a column of text and their count: a String's
+   own, a Symbol's name; NULL for #undef. */
+static const char *text_of(array_t *c, int64_t i, size_t *len)
 {
-    for (size_t i = 0; i < n_frame_boxes; i++) free_box(frame_boxes[i]);
-    free(frame_boxes);
-    frame_boxes = NULL;
-    n_frame_boxes = 0;
-    free(frame.columns); free(frame.names); free(frame.refs); free(frame.codes);
-    free(frame.bytes); free(frame.ends); free(frame.missings);
+    const char *text = *(char **)element(c, i);
+    if (c->eltype == EL_STRING) {
+        if (!is_jstring(text)) {
+            *len = 0;
+            return NULL;
+        }
+        *len = jstring_len(text);
+        return jstring_bytes(text);
+    }
+    *len = text ? strlen(text) : 0;
+    return text;
+}
+
+static void forget_frame(void)
+{
+    for (int64_t j = 0; j < frame.ncol; j++) free(frame.layouts ? frame.layouts[j] : NULL);
+    free(frame.names); free(frame.columns); free(frame.layouts); free(frame.caps);
+    free(frame.ids); free(frame.bytes); free(frame.ends); free(frame.missings);
     memset(&frame, 0, sizeof frame);
+}
+
+/* TarvexSupport.frame_done: the pins R did not take end. */
+jl_value_t *support_frame_done(jl_value_t *arg)
+{
+    int64_t taken = arg->v.u ? ((frame_call *)(uintptr_t)arg->v.u)->taken : (int64_t)frame.n_ids;
+    for (size_t k = taken < 0 ? 0 : (size_t)taken; k < frame.n_ids; k++) end_pin(frame.ids[k]);
+    forget_frame();
     return box_value(K_INT64, 0, 0, 0);
 }
 
@@ -86,76 +109,86 @@ jl_value_t *support_frame_of(jl_value_t *arg)
                  t->names[j], array_type(c));
         return refusal("%s", text);
     }
-    support_frame_done();
-    size_t n = (size_t)t->ncol, chars = 1;
-    for (size_t j = 0; j < n; j++) chars += strlen(t->names[j]) + 1;
-    frame.columns = calloc(n + 1, sizeof *frame.columns);
+    forget_frame();
+    size_t n = (size_t)t->ncol, chars = 1, total = 1, texts = 0;
+    int64_t nrow = t->ncol ? t->cols[0]->length : 0;
+    for (size_t j = 0; j < n; j++) {
+        chars += strlen(t->names[j]) + 1;
+        if (!is_text(t->cols[j])) continue;
+        texts++;
+        for (int64_t i = 0; i < nrow; i++) {
+            size_t len;
+            text_of(t->cols[j], i, &len);
+            total += len;
+        }
+    }
     frame.names = calloc(chars, 1);
-    frame.refs = calloc(n + 1, sizeof *frame.refs);
-    frame.codes = calloc(n + 1, sizeof *frame.codes);
-    frame_boxes = calloc(n + 1, sizeof *frame_boxes);
-    if (!frame.columns || !frame.names || !frame.refs || !frame.codes || !frame_boxes) abort();
+    frame.columns = calloc(n + 1, sizeof *frame.columns);
+    frame.layouts = calloc(n + 1, sizeof *frame.layouts);
+    frame.caps = calloc(n + 1, sizeof *frame.caps);
+    frame.ids = calloc(n + 1, sizeof *frame.ids);
+    frame.bytes = malloc(total);
+    frame.ends = calloc(texts * (size_t)nrow + 1, sizeof *frame.ends);
+    frame.missings = calloc(texts * (size_t)nrow + 1, 1);
+    if (!frame.names || !frame.columns || !frame.layouts || !frame.caps || !frame.ids ||
+        !frame.bytes || !frame.ends || !frame.missings) abort();
     frame.ncol = t->ncol;
     char *name = frame.names;
+    size_t used = 0, row = 0;
     for (size_t j = 0; j < n; j++) {
         array_t *c = t->cols[j];
-        frame.columns[j] = c;
         strcpy(name, t->names[j]);
         name += strlen(name) + 1;
-        frame.codes[j] = is_text(c) ? 0 : eltypes[c->eltype].code;
-        if (frame.codes[j] == 0) continue;
-        box_t *cb = new_box(c);
-        frame_boxes[n_frame_boxes++] = cb;
-        frame.refs[j] = address_of_box(cb);
+        frame_column *fc = &frame.columns[j];
+        if (is_text(c)) {
+            fc->kind = 2;
+            fc->bytes = (uint64_t)(uintptr_t)(frame.bytes + used);
+            fc->ends = (uint64_t)(uintptr_t)(frame.ends + row);
+            fc->missings = (uint64_t)(uintptr_t)(frame.missings + row);
+            size_t start = used;
+            for (int64_t i = 0; i < nrow; i++, row++) {
+                frame.missings[row] = c->tags && !storage(c)->tags[i];
+                size_t len;
+                const char *text = text_of(c, i, &len);
+                if (text && !frame.missings[row]) {
+                    memcpy(frame.bytes + used, text, len);
+                    used += len;
+                }
+                frame.ends[row] = (int64_t)(used - start);
+            }
+            continue;
+        }
+        pin_answer p;
+        jl_value_t *refused = pin_array(c, 0, &frame.layouts[j], &frame.caps[j], &p);
+        if (refused == &exc_interrupt) return refused;
+        if (refused) {
+            /* a refusal of its own names the column, as TarvexSupport's does */
+            static char why[600];
+            snprintf(why, sizeof why, "column %s of the table: Julia pin failed: %s",
+                     t->names[j], (const char *)refused->v.p);
+            return refusal("%s", why);
+        }
+        frame.ids[frame.n_ids++] = p.id;
+        fc->kind = 1;
+        fc->id = p.id;
+        fc->data = p.data;
+        fc->nbytes = p.nbytes;
+        fc->eltype = p.eltype;
+        fc->ndims = p.ndims;
+        fc->layout = p.layout;
+        if (!fault.no_missing) {
+            fc->tags = p.tags;
+            fc->missing_tag = p.missing_tag;
+            fc->missing = p.missing;
+        }
     }
     call->ncol = t->ncol;
-    call->nrow = t->ncol ? t->cols[0]->length : 0;
+    call->nrow = nrow;
     call->names = (uint64_t)(uintptr_t)frame.names;
-    call->boxes = (uint64_t)(uintptr_t)frame.refs;
-    call->codes = (uint64_t)(uintptr_t)frame.codes;
+    call->columns = (uint64_t)(uintptr_t)frame.columns;
     return box_value(K_INT64, 0, 0, 0);
 }
 
-jl_value_t *support_strings_of(jl_value_t *arg)
-{
-    strings_call *call = (strings_call *)(uintptr_t)arg->v.u;
-    if (call->column < 1 || call->column > frame.ncol) return &exc_key;
-    array_t *c = frame.columns[call->column - 1];
-    size_t n = (size_t)c->length, total = 1;
-    for (size_t i = 0; i < n; i++) {
-        const char *text = *(char **)element(c, (int64_t)i);
-        if (c->eltype == EL_STRING) total += is_jstring(text) ? jstring_len(text) : 0;
-        else if (text) total += strlen(text);
-    }
-    free(frame.bytes); free(frame.ends); free(frame.missings);
-    frame.bytes = malloc(total);
-    frame.ends = calloc(n + 1, sizeof *frame.ends);
-    frame.missings = calloc(n + 1, 1);
-    if (!frame.bytes || !frame.ends || !frame.missings) abort();
-    size_t used = 0;
-    for (size_t i = 0; i < n; i++) {
-        frame.missings[i] = c->tags && !storage(c)->tags[i];
-        const char *text = *(char **)element(c, (int64_t)i);
-        size_t len = 0;
-        if (c->eltype == EL_STRING && is_jstring(text)) {
-            len = jstring_len(text);
-            text = jstring_bytes(text);
-        } else if (c->eltype == EL_STRING) {
-            text = NULL;
-        } else if (text) {
-            len = strlen(text);
-        }
-        if (text && !frame.missings[i]) {
-            memcpy(frame.bytes + used, text, len);
-            used += len;
-        }
-        frame.ends[i] = (int64_t)used;
-    }
-    call->bytes = (uint64_t)(uintptr_t)frame.bytes;
-    call->ends = (uint64_t)(uintptr_t)frame.ends;
-    call->missings = (uint64_t)(uintptr_t)frame.missings;
-    return box_value(K_INT64, 0, 0, 0);
-}
 
 /* A NamedTuple of shared arrays and strings copied from R, rooted as a
    share is. */

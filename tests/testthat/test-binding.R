@@ -34,8 +34,8 @@ test_that("binding finds the runtime under every file name Julia uses", {
   for (variant in c("current", "old", "internal", "internal_ijl")) {
     got <- bind_fresh(standin_variant(variant))
     expect_identical(got$result, "ok", info = variant)
-    # pin, unpin, layout, error_text, min, max, share, unroot, bound,
-    # frame_of, strings_of, frame_done and share_table
+    # pin, unpin, unpin_all, layout, error_text, min, max, share, unroot,
+    # bound, frame_of, frame_done and share_table
     expect_equal(got$counts[["jl_eval_string"]], 13, info = variant)
     expect_equal(got$counts[["layout"]], 1, info = variant)
   }

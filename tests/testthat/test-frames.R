@@ -246,6 +246,51 @@ test_that("releasing a frame ends every pin of its views; so does collecting it"
   expect_identical(df$k, t$plain$k)
 })
 
+test_that("a frame costs two calls into Julia and its release one, whatever its columns", {
+  skip_unless_standin()
+  kinds <- list(function() rt_array("Float64", 4, 1:4), function() rt_array("Int32", 4, 1:4),
+                function() rt_array("Union{Missing, Float64}", 4, c(1, NA, 3, 4)),
+                function() rt_strings(c("a", NA, "c", "d")), function() rt_array("Int64", 4, 1:4),
+                function() rt_view(rt_array("Float64", c(3, 4), 1:12), 2, TRUE))
+  for (n in c(1, 6, 40)) {
+    cols <- lapply(seq_len(n), function(k) kinds[[(k - 1) %% length(kinds) + 1]]())
+    names(cols) <- paste0("c", seq_len(n))
+    ref <- rt_table(cols)
+    pins <- settled_pins()
+    calls <- count_of("jl_call1")
+    df <- tarvex_frame(ref)
+    expect_identical(count_of("jl_call1") - calls, 2, info = n)
+    expect_equal(live_pins() - pins, sum(vapply(df, is_tarvex, NA)), info = n)
+    expect_identical(df$c1, c(1, 2, 3, 4))
+    calls <- count_of("jl_call1")
+    tarvex_release(df)
+    expect_identical(count_of("jl_call1") - calls, 1, info = n)
+    expect_identical(live_pins(), pins, info = n)
+    # collected whole, the frame's views end their pins in one call
+    df <- tarvex_frame(ref)
+    calls <- count_of("jl_call1")
+    rm(df)
+    gc()
+    expect_identical(count_of("jl_call1") - calls, 1, info = n)
+    expect_identical(live_pins(), pins, info = n)
+  }
+})
+
+test_that("a column kept after its frame is collected keeps its pin; the others end", {
+  ref <- rt_table(list(x = rt_array("Float64", 3, 1:3), y = rt_array("Int32", 3, 4:6),
+                       s = rt_strings(c("a", "b", "c")), z = rt_array("Float64", 3, 7:9)))
+  pins <- settled_pins()
+  df <- tarvex_frame(ref)
+  y <- df$y
+  rm(df)
+  gc()
+  expect_identical(y, 4:6)
+  tarvex_gc_pressure()                 # a tarvex call: what waits ends
+  expect_identical(live_pins(), pins + 1)
+  rm(y)
+  expect_identical(settled_pins(), pins)
+})
+
 test_that("the views of a frame keep Julia's columns after Julia drops the table", {
   x <- rt_array("Float64", 4, c(1, 2, 3, 4))
   ref <- rt_table(list(x = x, s = rt_strings(c("a", "b", "c", "d"))))
