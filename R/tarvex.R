@@ -59,16 +59,9 @@ tarvex_frame <- function(x, writeable = FALSE, int64 = c("double", "integer64"))
   .Call(C_tarvex_frame, x, writeable, if (!missing(int64)) wants_integer64(int64))
 }
 
-tarvex_release <- function(x) {
-  if (is.data.frame(x)) return(invisible(.Call(C_tarvex_release_columns, x)))
-  materialized <- is_tarvex(x) && tarvex_info(x)$materialized
-  .Call(C_tarvex_release, x)
-  if (materialized) {
-    message("tarvex_release: the view held a private copy of its data (it was ",
-            "materialized, its pin had ended); the copy is dropped")
-  }
-  invisible(NULL)
-}
+# The routine tells a data frame from a view, and says when a view's private
+# copy is dropped.
+tarvex_release <- function(x) invisible(.Call(C_tarvex_release_object, x))
 
 is_tarvex <- function(x) .Call(C_is_tarvex, x)
 

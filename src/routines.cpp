@@ -109,6 +109,25 @@ extern "C" SEXP C_tarvex_release(SEXP x)
     return R_NilValue;
 }
 
+// tarvex_release(): of a data frame, its views; of a view that holds a
+// private copy, the copy, with a message.
+extern "C" SEXP C_tarvex_release_object(SEXP x)
+{
+    if (Rf_inherits(x, "data.frame")) return C_tarvex_release_columns(x);
+    SEXP view = tarvex_find_view(x);
+    bool materialized = view != nullptr && tarvex_materialized(view) != R_NilValue;
+    C_tarvex_release(x);
+    if (materialized) {
+        SEXP text = PROTECT(Rf_mkString("tarvex_release: the view held a private copy of its data "
+                                        "(it was materialized, its pin had ended); the copy is "
+                                        "dropped"));
+        SEXP call = PROTECT(Rf_lang2(Rf_install("message"), text));
+        Rf_eval(call, R_BaseEnv);
+        UNPROTECT(2);
+    }
+    return R_NilValue;
+}
+
 extern "C" SEXP C_is_tarvex(SEXP x) { return Rf_ScalarLogical(tarvex_find_view(x) != nullptr); }
 
 extern "C" SEXP C_tarvex_info(SEXP x)
@@ -243,6 +262,7 @@ static const R_CallMethodDef tarvex_call_routines[] = {
     TARVEX_ROUTINE(C_tarvex_release_columns, 1),
     TARVEX_ROUTINE(C_tarvex_share_table, 6),
     TARVEX_ROUTINE(C_tarvex_binding_state, 0),
+    TARVEX_ROUTINE(C_tarvex_release_object, 1),
     {nullptr, nullptr, 0}};
 
 extern "C" void R_init_tarvex(DllInfo *dll)

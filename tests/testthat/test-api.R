@@ -28,6 +28,21 @@ test_that("a view's life through the exported functions", {
   expect_false(is_tarvex(1:3))
 })
 
+test_that("tarvex_release() returns nothing visible for a view, a materialized one and a frame", {
+  ref <- rt_array("Int64", 3, 1:3)
+  expect_invisible(tarvex_release(tarvex(ref)))
+  v <- tarvex(ref)
+  expect_identical(v + 1, c(2, 3, 4))                    # materializes v
+  expect_message(expect_invisible(tarvex_release(v)), "held a private copy of its data")
+  expect_silent(expect_warning(tarvex_release(v), "already released"))
+  # a data frame of another class too (a tibble's)
+  df <- tarvex_frame(rt_table(list(x = rt_array("Float64", 2, 1:2))))
+  class(df) <- c("tbl_df", "tbl", "data.frame")
+  expect_invisible(tarvex_release(df))
+  expect_true(tarvex_info(df$x)$released)
+  expect_error(tarvex_release(1:3), "not a tarvex object", fixed = TRUE)
+})
+
 test_that("bad arguments are refused before anything is pinned", {
   ref <- rt_array("Float64", 3)
   bad <- list(
