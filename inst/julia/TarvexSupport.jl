@@ -225,7 +225,18 @@ error_text(e) = sprint(showerror, e)
 
 # The R bridge's registry of the Refs behind its references, by the
 # address of R's external pointer (RCall's, under JuliaCall), or nothing.
+# Once found it is kept: RCall's registry is a constant of its module, for
+# the session (and looking for it takes longer than a pin).
+const found_registry = Ref{Any}(nothing)
 function bridge_registry()
+    r = found_registry[]
+    r === nothing || return r
+    r = find_bridge_registry()
+    found_registry[] = r
+    return r
+end
+
+function find_bridge_registry()
     for (id, m) in Base.loaded_modules
         id.name == "RCall" && return registry_of(m)
     end
@@ -249,15 +260,19 @@ function referenced(box::UInt64, extptr::UInt64)
         r === nothing && throw(ArgumentError("this handle from tarvex_share() is no longer live"))
     else
         registry = bridge_registry()
-        if registry === nothing
-            r = unsafe_pointer_to_objref(Ptr{Cvoid}(box))
-        else
-            r = get(registry, convert(keytype(registry), Ptr{Cvoid}(extptr)), nothing)
-            (r === nothing || address(r) != box) && throw(ArgumentError(
-                "this external pointer is not a live reference made by the R bridge"))
-        end
+        r = registry === nothing ? unsafe_pointer_to_objref(Ptr{Cvoid}(box)) :
+            registered(registry, box, extptr)
     end
     return r isa Base.RefValue ? r[] : r
+end
+
+# The Ref the bridge's registry holds for R's external pointer at extptr,
+# if its box is at box; compiled for the registry's own type.
+function registered(registry::AbstractDict{K}, box::UInt64, extptr::UInt64) where {K}
+    r = get(registry, convert(K, Ptr{Cvoid}(extptr)), nothing)
+    (r === nothing || address(r) != box) && throw(ArgumentError(
+        "this external pointer is not a live reference made by the R bridge"))
+    return r
 end
 
 # ---- Pins --------------------------------------------------------------------
