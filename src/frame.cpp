@@ -37,7 +37,7 @@
 
 struct tarvex_frame_build {
     tarvex_frame_call call;
-    SEXP made;          // protected by the caller: names, parts, columns, refusal
+    SEXP made;          // protected by the caller: names, parts, columns
     SEXP parts;         // per column, as read from Julia: the record pointer of its pin, a
                         // column of strings, or R_NilValue before; null before the list
     SEXP columns;       // the list of columns, or null before it is made
@@ -113,7 +113,8 @@ static SEXP tarvex_strings_column(const tarvex_frame_column &column, int64_t nro
             continue;
         }
         int64_t n = ends[i] - start;
-        if (n > INT_MAX) Rf_error("tarvex: row %lld holds a string of more than 2^31 - 1 bytes",
+        if (n > INT_MAX) Rf_error("tarvex: column %s of the table: row %lld holds a string of "
+                                  "more than 2^31 - 1 bytes", tarvex_refused_column,
                                   static_cast<long long>(i + 1));
         SET_STRING_ELT(out, static_cast<R_xlen_t>(i),
                        Rf_mkCharLenCE(bytes + start, static_cast<int>(n), CE_UTF8));
@@ -134,9 +135,9 @@ static SEXP tarvex_frame_part(tarvex_frame_build *b, int64_t j)
     case TARVEX_COLUMN_STRINGS:
         return tarvex_strings_column(column, b->call.nrow);
     default:
-        Rf_error("tarvex: TarvexSupport answered a column of kind %lld, which this tarvex does "
-                 "not know. Load the TarvexSupport shipped with tarvex.",
-                 static_cast<long long>(column.kind));
+        Rf_error("tarvex: column %s of the table: TarvexSupport answered a column of kind "
+                 "%lld, which this tarvex does not know. Load the TarvexSupport shipped with "
+                 "tarvex.", tarvex_refused_column, static_cast<long long>(column.kind));
     }
 }
 
@@ -152,11 +153,17 @@ static SEXP tarvex_frame_body(void *data)
         Rf_error("tarvex: the table has %lld rows and %lld columns; an R data frame holds "
                  "at most 2^31 - 1 of each", static_cast<long long>(b->call.nrow),
                  static_cast<long long>(b->call.ncol));
-    SET_VECTOR_ELT(b->made, 0, tarvex_frame_names(b->call));
+    // Room to end the pins in one batch, should the frame be refused.
+    tarvex_records_room(static_cast<size_t>(b->call.ncol));
+    SEXP names = tarvex_frame_names(b->call);
+    SET_VECTOR_ELT(b->made, 0, names);
     b->parts = Rf_allocVector(VECSXP, static_cast<R_xlen_t>(b->call.ncol));
     SET_VECTOR_ELT(b->made, 1, b->parts);
-    for (b->column = 0; b->column < b->call.ncol; b->column++)
+    for (b->column = 0; b->column < b->call.ncol; b->column++) {
+        tarvex_refused_column = CHAR(STRING_ELT(names, static_cast<R_xlen_t>(b->column)));
         SET_VECTOR_ELT(b->parts, static_cast<R_xlen_t>(b->column), tarvex_frame_part(b, b->column));
+    }
+    tarvex_refused_column = nullptr;
     b->column = -1;
     tarvex_frame_done(b);
     tarvex_collect_if_needed();
@@ -169,8 +176,6 @@ static SEXP tarvex_frame_body(void *data)
     }
     return R_NilValue;
 }
-
-static SEXP tarvex_frame_failed(SEXP condition, void *) { return condition; }
 
 // Every pin taken for the frame ends now, in one call.
 static void tarvex_end_columns(const tarvex_frame_build &b)
@@ -185,39 +190,17 @@ static void tarvex_end_columns(const tarvex_frame_build &b)
     tarvex_end_pins(records, n);
 }
 
-// Reads the table and makes the names and the columns, into b->made; an R
-// error on the way is caught there as the refusal.
-static SEXP tarvex_frame_make(void *data)
-{
-    tarvex_frame_build *b = static_cast<tarvex_frame_build *>(data);
-    SET_VECTOR_ELT(b->made, 3, R_tryCatchError(tarvex_frame_body, b, tarvex_frame_failed, nullptr));
-    return R_NilValue;
-}
-
-// When anything else leaves the making (an interrupt from Julia, an
-// allocation failing), no pin and nothing Julia holds for the frame stays.
+// A column that could not be read or made refuses the table, and so does
+// any other error or interrupt on the way (an allocation): no pin and
+// nothing Julia holds for the frame stays. The error goes on as raised.
 static void tarvex_frame_unwound(void *data, Rboolean jump)
 {
+    tarvex_refused_column = nullptr;
     if (!jump) return;
     tarvex_frame_build *b = static_cast<tarvex_frame_build *>(data);
     tarvex_end_columns(*b);
     tarvex_frame_done(b);
     tarvex_free_group_if_empty(b->group);
-}
-
-// A column that could not be read or made refuses the table, and so does
-// any other error on the way (an allocation): every pin made for the
-// frame ends now.
-[[noreturn]] static void tarvex_refuse_frame(const tarvex_frame_build &b, SEXP names, SEXP failed)
-{
-    tarvex_end_columns(b);
-    SEXP msg = TYPEOF(failed) == VECSXP && XLENGTH(failed) > 0 ? VECTOR_ELT(failed, 0) : R_NilValue;
-    const char *text = TYPEOF(msg) == STRSXP && XLENGTH(msg) > 0 ? CHAR(STRING_ELT(msg, 0)) : "";
-    static const char prefix[] = "tarvex: ";
-    if (std::strncmp(text, prefix, sizeof prefix - 1) == 0) text += sizeof prefix - 1;
-    if (b.column < 0) Rf_error("tarvex: %s", text);
-    Rf_error("tarvex: column %s of the table: %s",
-             CHAR(STRING_ELT(names, static_cast<R_xlen_t>(b.column))), text);
 }
 
 // Makes the list a data frame: names, compact row names, class.
@@ -243,7 +226,7 @@ SEXP tarvex_frame(SEXP x, SEXP writeable, bool integer64)
     void *box = tarvex_reference_box(ref, &own);
 
     tarvex_frame_build b = {};
-    b.made = PROTECT(Rf_allocVector(VECSXP, 4));
+    b.made = PROTECT(Rf_allocVector(VECSXP, 3));
     b.call.box = tarvex_address(box);
     b.call.extptr = own ? 0 : tarvex_address(ref);
     b.writeable = want_writeable ? tarvex_writeable_if_able : 0;
@@ -251,11 +234,9 @@ SEXP tarvex_frame(SEXP x, SEXP writeable, bool integer64)
     b.column = -1;
     SEXP cont = PROTECT(R_MakeUnwindCont());
     b.group = tarvex_new_group();
-    R_UnwindProtect(tarvex_frame_make, &b, tarvex_frame_unwound, &b, cont);
-    tarvex_frame_done(&b);
+    R_UnwindProtect(tarvex_frame_body, &b, tarvex_frame_unwound, &b, cont);
     tarvex_free_group_if_empty(b.group);
-    SEXP names = VECTOR_ELT(b.made, 0), failed = VECTOR_ELT(b.made, 3);
-    if (failed != R_NilValue) tarvex_refuse_frame(b, names, failed);
+    SEXP names = VECTOR_ELT(b.made, 0);
     // made may have lived through the collection, and be old: it lets the
     // columns go, so that it does not keep them once the frame is dropped.
     SEXP columns = PROTECT(b.columns);

@@ -109,6 +109,8 @@ void tarvex_report_failures()
 // Dimensions a new record has room for before it is grown.
 static const int tarvex_usual_ndims = 2;
 
+const char *tarvex_refused_column = nullptr;
+
 void tarvex_refuse_pin(tarvex_view_record *s, const char *fmt, ...)
 {
     char msg[1024];
@@ -117,6 +119,10 @@ void tarvex_refuse_pin(tarvex_view_record *s, const char *fmt, ...)
     std::vsnprintf(msg, sizeof msg, fmt, args);
     va_end(args);
     tarvex_end_pin(s);
+    static const char prefix[] = "tarvex: ";
+    const char *text = std::strncmp(msg, prefix, sizeof prefix - 1) == 0 ? msg + sizeof prefix - 1 : msg;
+    if (tarvex_refused_column != nullptr)
+        Rf_error("tarvex: column %s of the table: %s", tarvex_refused_column, text);
     Rf_error("%s", msg);
 }
 

@@ -45,6 +45,9 @@ SEXP tarvex_begin_frame_pin(const tarvex_frame_column &column, tarvex_frame_grou
 // refused creation leaves a pin behind, even until the next collection;
 // then raises the message (printf-style).
 [[noreturn]] void tarvex_refuse_pin(tarvex_view_record *s, const char *fmt, ...);
+// While set, the column of a table whose pins are being taken: refusals
+// name it ("tarvex: column x of the table: ...").
+extern const char *tarvex_refused_column;
 
 // Past the threshold, a full collection lets the finalizers of views R no
 // longer reaches end their pins; warns once when live views stay above it.
