@@ -42,6 +42,7 @@ struct tarvex_view_record {
     bool ended;          // the pin ended or waits in the queue; never pinned again
     uint8_t missing_tag; // the type tag of missing
     bool batched;        // in the batch tarvex_end_pins() is ending
+    void *copy;          // the materialized copy's elements (data2's), or null
     tarvex_frame_group *group;   // a frame's column: its group; else null
     tarvex_view_record *prev, *next;   // the records of live record pointers
 };
@@ -65,6 +66,15 @@ inline SEXP tarvex_materialized(SEXP view)
 {
     SEXP copy = R_altrep_data2(view);
     return TYPEOF(copy) == VECSXP ? R_NilValue : copy;
+}
+
+// Gives the view its materialized copy (data2), whose elements are at
+// data, or takes it away (R_NilValue, nullptr): the record keeps the
+// address, which the view's methods hand out without asking R.
+inline void tarvex_set_materialized(SEXP view, SEXP copy, void *data)
+{
+    R_set_altrep_data2(view, copy);
+    tarvex_record_of(view)->copy = data;
 }
 
 // A view without data: its pin ended and it holds no copy.

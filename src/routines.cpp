@@ -95,7 +95,7 @@ extern "C" SEXP C_tarvex_release(SEXP x)
     if (view == nullptr) Rf_error("not a tarvex object");
     tarvex_drop_save_copy(view);
     if (tarvex_materialized(view) != R_NilValue) {
-        R_set_altrep_data2(view, R_NilValue);
+        tarvex_set_materialized(view, R_NilValue, nullptr);
         return R_NilValue;
     }
     tarvex_view_record *s = tarvex_record_of(view);

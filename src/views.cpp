@@ -165,12 +165,9 @@ template <typename R, typename J, bool Direct> struct tarvex_view {
     // A live view has no materialized copy: its pin ends as it gets one.
     static T *data_or_null(SEXP x)
     {
-        if (Direct) {
-            char *data = record(x)->data;
-            if (data != nullptr) return reinterpret_cast<T *>(data);
-        }
-        SEXP copy = tarvex_materialized(x);
-        return copy != R_NilValue ? R::data(copy) : nullptr;
+        const tarvex_view_record *s = record(x);
+        if (Direct && s->data != nullptr) return reinterpret_cast<T *>(s->data);
+        return static_cast<T *>(s->copy);
     }
 
     static const tarvex_view_record *live_record(SEXP x)
@@ -214,7 +211,7 @@ template <typename R, typename J, bool Direct> struct tarvex_view {
     static T *materialize(SEXP x)
     {
         SEXP copy = PROTECT(julia_copy(x));
-        R_set_altrep_data2(x, copy);
+        tarvex_set_materialized(x, copy, R::data(copy));
         UNPROTECT(1);
         tarvex_end_pin_soon(record(x));
         return R::data(copy);
@@ -352,8 +349,7 @@ template <typename R, typename J, bool Direct> struct tarvex_view {
             if (writeable && s->writeable != 0 && NO_REFERENCES(x)) return materialize(x);
             return data;
         }
-        SEXP copy = tarvex_materialized(x);
-        if (copy != R_NilValue) return R::data(copy);
+        if (s->copy != nullptr) return s->copy;
         if (!Direct && s->data != nullptr) return materialize(x);
         tarvex_access_error();
     }
@@ -368,8 +364,7 @@ template <typename R, typename J, bool Direct> struct tarvex_view {
         const tarvex_view_record *s = record(x);
         if (Direct && s->data != nullptr) return reinterpret_cast<const T *>(s->data)[i];
         if (!Direct) tarvex_end_save_of(x);
-        SEXP copy = tarvex_materialized(x);
-        if (copy != R_NilValue) return R::data(copy)[i];
+        if (s->copy != nullptr) return static_cast<const T *>(s->copy)[i];
         return julia_elt(live_record(x), i);
     }
 
