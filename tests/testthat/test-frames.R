@@ -357,6 +357,18 @@ test_that("a column that cannot be viewed after others were refuses the table an
   expect_identical(tarvex_info(df)$kind, "converted view")
 })
 
+test_that("a column R refuses after Julia pinned the table is named, and no pin stays", {
+  skip_unless_standin()
+  on.exit(standin_clear_faults())
+  ref <- rt_table(list(a = rt_array("Float64", 3, 1:3), b = rt_array("Int32", 3, 1:3)))
+  pins <- settled_pins()
+  standin_fault("eltype_code", 99)
+  expect_error(tarvex_frame(ref), "^tarvex: column a of the table: unsupported element type code 99$")
+  expect_identical(live_pins(), pins)
+  standin_clear_faults()
+  expect_identical(tarvex_frame(ref)$b, 1:3)
+})
+
 test_that("a column Julia holds twice is two views of one array", {
   x <- rt_array("Float64", 3, 1:3)
   df <- tarvex_frame(rt_table(list(a = x, b = x)), writeable = TRUE)
