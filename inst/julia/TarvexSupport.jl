@@ -150,6 +150,11 @@ const eltype_table = [("Float64", Float64, 1), ("Int32", Int32, 2), ("Float32", 
     ("Int8", Int8, 8), ("Int16", Int16, 9), ("UInt16", UInt16, 10), ("UInt32", UInt32, 11),
     ("ComplexF32", ComplexF32, 12), ("String", String, 13)]
 const eltype_codes = Dict{Type,Int64}(T => code for (name, T, code) in eltype_table)
+# The same as methods, a constant once compiled for the type (0: none).
+eltype_code(::Type) = Int64(0)
+for (name, T, code) in eltype_table
+    @eval eltype_code(::Type{$T}) = Int64($code)
+end
 const eltype_names = Dict{String,Type}(name => T for (name, T, code) in eltype_table)
 
 # Views of strings read Julia's own objects: an Array of String holds the
@@ -433,7 +438,7 @@ function pin_array(a::AbstractArray, integer64::Bool, layout::Vector{Int64}, at:
     (U === String || U === Union{Missing,String}) && return pin_strings(a, integer64, layout, at)
     withmissing = missing_union(U)
     T = withmissing === nothing ? U : withmissing[1]
-    code = get(eltype_codes, T, 0)
+    code = eltype_code(T)
     code == 0 && throw(ArgumentError("tarvex cannot view elements of type $U; " * eltype_advice(U)))
     withmissing === nothing || a isa Array || throw(ArgumentError(
         "tarvex views arrays with missing values whole: a $(typeof(a)) is part of one"))
@@ -461,6 +466,38 @@ function pin_array(a::AbstractArray, integer64::Bool, layout::Vector{Int64}, at:
         layout[at+k] = dims[k]
         layout[at+n+k] = st[k]
     end
+    id = state.next_id[]
+    # Entered last: nothing after this can throw, so no pin is lost.
+    state.next_id[] += 2
+    state.registry[id] = (a, keep, bytes, ptr, size(a))
+    return (id, UInt64(UInt(ptr)), bytes, Int64(code), Int64(n), tags,
+            withmissing === nothing ? Int64(0) : withmissing[2], UInt64(0))
+end
+
+# An Array, whose elements lie one after another in its own memory: the
+# same pin without asking for strides, parent or first element.
+function pin_array(a::Array, integer64::Bool, layout::Vector{Int64}, at::Int)
+    U = eltype(a)
+    (U === String || U === Union{Missing,String}) && return pin_strings(a, integer64, layout, at)
+    withmissing = missing_union(U)
+    T = withmissing === nothing ? U : withmissing[1]
+    code = eltype_code(T)
+    code == 0 && throw(ArgumentError("tarvex cannot view elements of type $U; " * eltype_advice(U)))
+    integer64 && T !== Int64 && throw(ArgumentError(
+        "int64 = \"integer64\" is for arrays of Int64; this one holds $U"))
+    keep = keeper(a)             # may move the memory: before its address is taken
+    ptr = pointer(a)
+    UInt(ptr) % Base.datatype_alignment(T) == 0 || throw(ArgumentError(
+        "the elements of a $(typeof(a)) are not aligned to their size"))
+    n = ndims(a)
+    stride = 1
+    for k in 1:n
+        layout[at+k] = size(a, k)
+        layout[at+n+k] = stride
+        stride *= size(a, k)
+    end
+    bytes = nbytes(a) + (withmissing === nothing ? 0 : length(a))
+    tags = withmissing === nothing ? UInt64(0) : type_tags(a)
     id = state.next_id[]
     # Entered last: nothing after this can throw, so no pin is lost.
     state.next_id[] += 2
@@ -506,9 +543,10 @@ end
 "Ends the pins of the ids at the address (an UnpinCall), in order; an id not pinned has ended too."
 function unpin_all(addr::UInt64)
     call = unsafe_load(Ptr{UnpinCall}(addr))
+    done = Ptr{Int64}(addr + fieldoffset(UnpinCall, 4))
     for k in 1:call.count
         pop!(state.registry, unsafe_load(Ptr{UInt64}(call.ids + (k - 1) * call.step)), nothing)
-        store!(addr, UnpinCall, :done, Int64(k))
+        unsafe_store!(done, Int64(k))
     end
     return Int64(0)
 end
@@ -573,7 +611,7 @@ function column_kind(name, col)
     U = eltype(col)
     m = missing_union(U)
     T = m === nothing ? U : m[1]
-    haskey(eltype_codes, T) && T !== String && return Int64(1)
+    eltype_code(T) != 0 && T !== String && return Int64(1)
     nonmissingtype(U) <: Union{AbstractString,Symbol} && return Int64(2)
     throw(ArgumentError("column $name holds a $(typeof(col)): tarvex views columns of " *
                         "Float64, Float32, Int8 to Int64, UInt16, UInt32, Bool, ComplexF64 and " *
@@ -584,19 +622,25 @@ end
 function table_columns(t)
     t isa not_tables && throw(ArgumentError("tarvex_frame() reads a NamedTuple of vectors or an " *
         "object whose properties are its columns (a DataFrame); this is a $(typeof(t))"))
-    keys = collect(propertynames(t))
-    cols = Any[getproperty(t, k) for k in keys]
-    # Indexed loops: zip over a Vector{Any} is dispatched at every step.
+    keys, cols = table_parts(t)
+    # One call per column, compiled for the column's type.
+    rows = Int[column_rows(keys[j], cols[j]) for j in eachindex(cols)]
     for j in eachindex(cols)
-        cols[j] isa AbstractVector ||
-            throw(ArgumentError("column $(keys[j]) holds a $(typeof(cols[j])), not a vector"))
-    end
-    for j in eachindex(cols)
-        length(cols[j]) == length(cols[1]) || throw(ArgumentError("the columns differ in " *
-            "length: $(keys[1]) has $(length(cols[1])) rows, $(keys[j]) $(length(cols[j]))"))
+        rows[j] == rows[1] || throw(ArgumentError("the columns differ in " *
+            "length: $(keys[1]) has $(rows[1]) rows, $(keys[j]) $(rows[j])"))
     end
     return keys, cols
 end
+
+# A table's property names and its columns.
+table_parts(t::NamedTuple) = (collect(Symbol, Base.keys(t)), collect(Any, values(t)))
+function table_parts(t)
+    keys = collect(propertynames(t))
+    return keys, Any[getproperty(t, k) for k in keys]
+end
+
+column_rows(name, col::AbstractVector) = length(col)
+column_rows(name, col) = throw(ArgumentError("column $name holds a $(typeof(col)), not a vector"))
 
 # Pins column j for R, its layout at its place in frame.layouts.
 function pin_column(name, col, j::Int)
