@@ -85,6 +85,77 @@ report("copy of 800 MB into R / view create+release of it",
              fresh = TRUE, same_n = FALSE),
        ">= 10000")
 
+section("Calls: tarvex() and tarvex_release(), and the floors R and Julia set")
+routine_create <- getFromNamespace("C_tarvex", "tarvex")
+routine_release <- getFromNamespace("C_tarvex_release_object", "tarvex")
+make <- function() .Call(routine_create, tiny, FALSE, NULL, NULL, NULL)
+# R's floor for each function: a closure with the same formals that only
+# calls its routine.
+closure_create <- function(x, writeable = FALSE, names = NULL, dimnames = NULL,
+                           int64 = c("double", "integer64")) {
+  .Call(routine_create, x, writeable, names, dimnames, NULL)
+}
+closure_release <- function(x) .Call(routine_release, x)
+report("tarvex() + tarvex_release() / the two closures (R's floor for the pair)",
+       ratio(function() tarvex_release(tarvex(tiny)), function() closure_release(closure_create(tiny))),
+       "<= 1.06")
+report("tarvex() / its closure, each view released by the routine",
+       ratio(function() .Call(routine_release, tarvex(tiny)),
+             function() .Call(routine_release, closure_create(tiny))), "<= 1.05")
+report("tarvex_release() / its closure, each of a view the routine made",
+       ratio(function() tarvex_release(make()), function() closure_release(make())), "<= 1.1")
+report("the two closures / the two routines (R's own floor for calling a closure)",
+       ratio(function() closure_release(closure_create(tiny)), function() .Call(routine_release, make())))
+# One view against the floor of two calls into Julia: two .Calls of a
+# routine that boxes a UInt64, calls a one-argument Julia function with it
+# (identity; the stand-in's unpin) and unboxes the answer.
+bare_create <- getFromNamespace("C_tarvex_create", "tarvex")
+bare_release <- getFromNamespace("C_tarvex_release", "tarvex")
+bare_pair <- function() .Call(bare_release, .Call(bare_create, tiny, FALSE, NULL, NULL))
+invisible(.Call("floor_julia_bind", if (rt_is_julia()) "identity" else "TarvexSupport.unpin"))
+julia_floor <- function() {
+  .Call("floor_julia_call")
+  .Call("floor_julia_call")
+}
+report("the bare routines' create+release of 8 B / two calls into Julia (the floor)",
+       ratio(bare_pair, julia_floor), if (rt_is_julia()) "<= 4" else "-")
+# Where its time goes, us per create+release (medians of 11): the floor's
+# two calls; R's objects of a view (an external pointer with a C finalizer
+# and an ALTREP vector over it, bench/floor.c); pin and unpin timed inside
+# Julia, through the bridge's references as R calls them; and the rest,
+# the C side's own work.
+us <- function(f) median(replicate(11, per_call(f, enough(f)))) * 1e6
+t_pair <- us(bare_pair)
+t_floor <- us(julia_floor)
+t_objects <- us(function() .Call("floor_view"))
+t_julia <- if (rt_is_julia()) 1e6 * as.numeric(rt_eval(paste(c(
+  "let S = Main.TarvexSupport, pin = S.pin, unpin = S.unpin, a = [1.0], r = Ref(a), n = 200000",
+  "    reg = S.bridge_registry()",
+  "    key = UInt64(0x10)",
+  "    reg === nothing ? (Main.TarvexShareState.boxes[S.address(r)] = r) :",
+  "        (reg[convert(keytype(reg), Ptr{Cvoid}(key))] = r)",
+  "    c = Ref(S.PinCall(S.address(r), reg === nothing ? 0 : key, 0, 0, 0, 0, 0, 0, 0, 0, 0))",
+  "    addr = UInt64(UInt(Base.unsafe_convert(Ptr{S.PinCall}, c)))",
+  "    f = (m) -> (for i in 1:m; pin(addr); unpin(c[].id); end)",
+  "    ts = GC.@preserve c r begin; f(10); [@elapsed(f(n)) for k in 1:11]; end",
+  "    reg === nothing ? delete!(Main.TarvexShareState.boxes, S.address(r)) :",
+  "        delete!(reg, convert(keytype(reg), Ptr{Cvoid}(key)))",
+  "    sort(ts)[6] / n",
+  "end"), collapse = "\n"))) else NA
+note("one view, us: bare routines; two Julia calls; R's objects; pin+unpin in Julia; the rest",
+     sprintf("%.3f; %.3f; %.3f; %s; %s", t_pair, t_floor, t_objects,
+             if (is.na(t_julia)) "-" else sprintf("%.3f", t_julia),
+             if (is.na(t_julia)) "-" else sprintf("%.3f", t_pair - t_floor - t_objects - t_julia)))
+
+section("Frames of 10 numeric columns")
+small_table <- rt_table(setNames(lapply(1:10, function(k) rt_array("Float64", 100, k)),
+                                 paste0("c", 1:10)))
+frame_pair <- function() tarvex_release(tarvex_frame(small_table))
+report("tarvex_frame() + release / one view's tarvex() + tarvex_release()",
+       ratio(frame_pair, function() tarvex_release(tarvex(tiny))), "<= 3")
+report("tarvex_frame() + release / ten ALTREP vectors with C finalizers in a data.frame (R's floor)",
+       ratio(frame_pair, function() .Call("floor_frame", 10L)))
+
 section("Reductions of 10^7 values: max() in Julia, sum() by R over Julia's memory")
 ten7 <- rt_array("Float64", 1e7, runif(1e4))
 x <- tarvex(ten7)
@@ -155,7 +226,7 @@ idx2 <- 2L * idx - 1L
 report("gather: R's own x[idx] over the same memory / the C loop (R's own floor)",
        ratio(function() pwhole[idx2], function() .Call("floor_gather_stride2", whole, idx)))
 report("gather x[idx], strided view / R's own x[idx] over the same memory",
-       ratio(function() strided[idx], function() pwhole[idx2]))
+       ratio(function() strided[idx], function() pwhole[idx2]), "<= 1.0")
 release(whole)
 report("gather x[idx], strided view / plain",
        ratio(function() strided[idx], function() pstr[idx]))
@@ -361,7 +432,7 @@ report("copying every column into R / tarvex_frame() (+ release)",
        ratio(function() lapply(tarvex_frame(table), function(col) col[]),
              function() release(tarvex_frame(table)), reps = 5,
              fresh = TRUE, same_n = FALSE),
-       ">= 10000")
+       ">= 20000")
 df <- tarvex_frame(table)
 floats <- c("f1", "f2", "f3", "f4")
 plain_floats <- as.data.frame(lapply(df[floats], function(col) col[]))
@@ -373,7 +444,26 @@ report("colMeans() of the Float64 columns, views / plain",
 wrapped_floats <- as.data.frame(lapply(plain_floats, function(col) .Internal(wrap_meta(col, 0L, 0L))))
 report("colMeans() of the Float64 columns, R's wrapper class / plain (R's own floor)",
        ratio(function() colMeans(wrapped_floats), function() colMeans(plain_floats), fresh = TRUE))
+report("colMeans() of the Float64 columns, views / R's wrapper class",
+       ratio(function() colMeans(df[floats]), function() colMeans(wrapped_floats), fresh = TRUE),
+       "<= 1.05")
 rm(plain_floats, wrapped_floats)
+# Converted columns once materialized (the first colMeans() gives each its
+# private copy): Int64, and Float32 with a missing value in every tenth row.
+conv <- tarvex_frame(rt_table(list(
+  k1 = rt_array("Int64", 1e6, 1:1e4), k2 = rt_array("Int64", 1e6, 1:1e4),
+  g1 = rt_array("Union{Missing, Float32}", 1e6, c(runif(9), NA)),
+  g2 = rt_array("Union{Missing, Float32}", 1e6, c(runif(9), NA)))))
+invisible(colMeans(conv))
+wrapped_conv <- as.data.frame(lapply(conv, function(col) .Internal(wrap_meta(col[], 0L, 0L))))
+for (case in list(list(what = "Int64", cols = c("k1", "k2")),
+                  list(what = "Float32 with missing values", cols = c("g1", "g2")))) {
+  report(sprintf("colMeans() of materialized %s columns, views / R's wrapper class", case$what),
+         ratio(function() colMeans(conv[case$cols]), function() colMeans(wrapped_conv[case$cols])),
+         "<= 1.05")
+}
+release(conv)
+rm(conv, wrapped_conv)
 m <- df$m1
 pm <- m[]
 idx <- sample.int(1e7, 1e6)
