@@ -29,6 +29,15 @@ isdefined(Main, :TarvexSupportState) || Core.eval(Main, :(module TarvexSupportSt
     const generation = Ref{Int64}(0)
 end))
 
+# The Vectors whose shared flag tarvex set (Julia 1.5 to 1.10), kept
+# across loads of this file like the registry.
+isdefined(Main, :TarvexResizeState) || Core.eval(Main, :(module TarvexResizeState
+    # objectid => WeakRef of the Vector
+    const marks = Dict{UInt,WeakRef}()
+    # The size of marks after its last sweep of collected Vectors.
+    const swept = Ref{Int}(64)
+end))
+
 isdefined(Main, :TarvexShareState) || Core.eval(Main, :(module TarvexShareState
     # Boxes R holds, by share id: a handle of tarvex's, or until JuliaCall
     # has its own reference.
@@ -45,6 +54,7 @@ end))
 module TarvexSupport
 
 const state = Main.TarvexSupportState
+const resize_state = Main.TarvexResizeState
 const shares = Main.TarvexShareState
 
 # ---- What R and Julia exchange --------------------------------------------
@@ -220,6 +230,7 @@ function layout(addr::UInt64)
         unsafe_store!(Ptr{Int64}(call.answers), b, 2k)
     end
     store!(addr, LayoutCall, :generation, UInt64(UInt(Base.unsafe_convert(Ptr{Int64}, state.generation))))
+    header_result[] = header_check()    # what a pin relies on, tried on this Julia
     return Int64(0)
 end
 
@@ -303,39 +314,147 @@ nbytes(a::Root) = Int64(length(a) * Base.elsize(a))
     # would otherwise take away: a Memory with data out of line keeps its
     # owner in the word after its pointer (julia.h, jl_genericmemory_t).
     function keeper(a::Root)
+        header_checked() === nothing || throw(ArgumentError(
+            "on Julia $(VERSION) tarvex cannot tell what keeps an array's memory " *
+            "($(header_checked())): tarvex views no array on this Julia"))
         mem = a isa Array ? getfield(getfield(a, :ref), :mem) : a
+        return memory_owner(mem)
+    end
+    function memory_owner(mem)
         obj = pointer_from_objref(mem)
         UInt(pointer(mem)) == UInt(obj) + 16 && return mem
         owner = unsafe_load(Ptr{Ptr{Cvoid}}(obj + 16))
         return owner == C_NULL || owner == obj ? mem : (mem, unsafe_pointer_to_objref(owner))
     end
+
+    # jl_genericmemory_t in julia.h of v1.11.0: the length, the data
+    # pointer, then (64-bit) the elements inline or the owner's reference;
+    # the type tags of an isbits-union Memory follow its elements
+    # (jl_genericmemory_typetagdata in src/genericmemory.c of v1.11.0).
+    # header_check() tries both on the running Julia before any pin:
+    # nothing when all is as read, else what differs.
+    function header_check()
+        m = Memory{Float64}(undef, 4)
+        obj = pointer_from_objref(m)
+        unsafe_load(Ptr{UInt}(obj)) == 4 && unsafe_load(Ptr{UInt}(obj + 8)) == UInt(pointer(m)) ||
+            return "a Memory's length and data pointer are not its first two words"
+        UInt(pointer(m)) == UInt(obj) + 16 || return "a small Memory's elements are not inline"
+        s = String(fill(0x61, 4096))
+        sm = ccall(:jl_string_to_genericmemory, Ref{Memory{UInt8}}, (Any,), s)
+        pointer(sm) == pointer(s) && memory_owner(sm) isa Tuple && memory_owner(sm)[2] === s ||
+            return "a Memory over a String's bytes does not name the String as its owner"
+        u = Vector{Union{Missing,Int8}}(undef, 4)
+        u .= (Int8(1), missing, Int8(2), missing)
+        popfirst!(u)                            # the Array starts one element in
+        tags = Ptr{UInt8}(type_tags(u))
+        want = [findfirst(t -> x isa t, Base.uniontypes(eltype(u))) - 1 for x in u]
+        [unsafe_load(tags, k) for k in 1:3] == want || return "the type tags are not after the elements"
+        return nothing
+    end
 else
     # Up to 1.10 a Vector that grows or shrinks can move its memory and free
-    # the old block. A shared alias makes Julia refuse push!, resize! and
-    # the like ("cannot resize array with shared data") for the rest of the
-    # session; sizehint! can still shrink a Vector with room to spare, so
-    # such a Vector is trimmed first, while nothing shares its memory, and
-    # refused when something does. A Vector over another array's memory
-    # (vec, reshape, read) can still grow: it then gets memory of its own,
-    # and the view keeps showing the old one.
+    # the old block. Julia refuses to resize a Vector whose shared flag is
+    # set ("cannot resize array with shared data"); reshape sets it, but not
+    # for isbits-union element types (Union{Missing, T}), where it returns a
+    # ReshapedArray, so the flag is set here, in the array's own header, for
+    # every pinned Vector. A Vector over another array's memory (vec,
+    # reshape, read; flag set, how 3) can still grow: it then gets memory of
+    # its own, and the pin keeps the array that owns the old block, which
+    # the view keeps showing. From 1.6 sizehint! can shrink a Vector with
+    # room to spare even when the flag is set, so such a Vector is trimmed
+    # first, while nothing else shares its memory, and refused when
+    # something does.
     function keeper(a::Vector)
-        spare = ccall(:jl_array_size, Int, (Any, UInt), a, 1) - length(a) - array_offset(a)
-        if spare > 0 && spare >= ccall(:jl_array_size, Int, (Any, UInt), a, 1) ÷ 8 && owns_memory(a)
-            array_shared(a) && throw(ArgumentError(
+        header_checked() === nothing || throw(ArgumentError(
+            "on Julia $(VERSION) tarvex cannot keep a Vector from moving its memory " *
+            "($(header_checked())): view a copy that cannot change size instead, " *
+            "such as reshape(copy(v), :, 1)"))
+        max = maxsize(a)
+        spare = max - length(a) - array_offset(a)
+        if spare > 0 && spare >= max ÷ 8 && array_how(a) in (1, 2)
+            array_shared(a) && !marked_by_tarvex(a) && throw(ArgumentError(
                 "a Vector with room to spare that shares its memory with another array can " *
-                "still move it; call sizehint!(v, length(v)) first"))
-            sizehint!(a, length(a))
+                "still move it; view a copy instead (v = copy(v))"))
+            array_shared(a) || sizehint!(a, length(a))
         end
-        return reshape(a, length(a), 1)
+        array_shared(a) || mark_shared!(a)
+        return array_how(a) == 3 ? ccall(:jl_array_data_owner, Any, (Any,), a) : nothing
     end
     keeper(a::Array) = nothing
-    # jl_array_t, 1.5 to 1.10: the flags word at byte 16 (how in bits 0-1,
-    # isshared in bit 14), the offset at byte 20.
-    array_flags(a::Array) = unsafe_load(Ptr{UInt16}(pointer_from_objref(a) + 16))
-    array_offset(a::Array) = Int(unsafe_load(Ptr{UInt32}(pointer_from_objref(a) + 20)))
-    owns_memory(a::Array) = array_flags(a) & 0x0003 in (0x0001, 0x0002)
+
+    # jl_array_t and its flags word, the same in julia.h of v1.6.0, v1.7.0,
+    # v1.8.0, v1.9.0 and v1.10.0 (and in 1.5): data pointer at byte 0,
+    # length at 8, the flags word (jl_array_flags_t: how in bits 0-1, ndims
+    # in 2-10, pooled 11, ptrarray 12, hasptr 13, isshared 14, isaligned 15)
+    # at 16, elsize at 18, offset at 20, nrows at 24, maxsize at 32.
+    # header_check() tries every word read or written here on the running
+    # Julia before any Vector is pinned.
+    header_address(a::Array) = pointer_from_objref(a)
+    array_flags(a::Array) = unsafe_load(Ptr{UInt16}(header_address(a) + 16))
+    array_offset(a::Array) = Int(unsafe_load(Ptr{UInt32}(header_address(a) + 20)))
+    maxsize(a::Vector) = ccall(:jl_array_size, Int, (Any, UInt), a, 1)
+    array_how(a::Array) = Int(array_flags(a) & 0x0003)
     array_shared(a::Array) = array_flags(a) & 0x4000 != 0
+    function set_shared!(a::Array, on::Bool)
+        f = array_flags(a)
+        unsafe_store!(Ptr{UInt16}(header_address(a) + 16), on ? f | 0x4000 : f & ~0x4000)
+        return a
+    end
+
+    # The Vectors whose shared flag tarvex set (it was clear at their first
+    # pin), by objectid; an entry whose array was collected is dropped when
+    # the table has doubled since the last sweep.
+    function mark_shared!(a::Vector)
+        set_shared!(a, true)
+        marks = resize_state.marks
+        if length(marks) >= 2 * resize_state.swept[]
+            filter!(kv -> kv[2].value !== nothing, marks)
+            resize_state.swept[] = max(length(marks), 64)
+        end
+        marks[objectid(a)] = WeakRef(a)
+        return a
+    end
+    function marked_by_tarvex(a::Vector)
+        w = get(resize_state.marks, objectid(a), nothing)
+        return w !== nothing && w.value === a
+    end
+
+    # What Julia does with the words above, tried on arrays of its own:
+    # nothing when all is as read, else what differs.
+    function header_check()
+        a = zeros(4)
+        UInt(unsafe_load(Ptr{Ptr{Cvoid}}(header_address(a)))) == UInt(pointer(a)) ||
+            return "the data pointer is not the header's first word"
+        unsafe_load(Ptr{UInt}(header_address(a) + 8)) == 4 || return "the length is not at byte 8"
+        f = array_flags(a)
+        f & 0x4000 == 0 && f & 0x07fc == 0x0004 || return "a new Vector's flags read $(repr(f))"
+        b = reshape(a, 2, 2)                  # Julia marks both shared
+        array_flags(a) == f | 0x4000 || return "reshape did not set the shared bit"
+        array_how(b) == 3 && ccall(:jl_array_data_owner, Any, (Any,), b) === a ||
+            return "a reshaped array does not read as owned by its parent"
+        c = collect(1:16)
+        popfirst!(c)
+        array_offset(c) == 1 || return "the offset is not at byte 20"
+        for u in (Union{Missing,Int8}[1, missing], [1.0, 2.0])
+            set_shared!(u, true)
+            refused = try
+                push!(u, u[1])
+                false
+            catch e
+                e isa ErrorException && occursin("shared data", e.msg)
+            end
+            refused || return "setting the shared bit did not stop push!"
+            set_shared!(u, false)
+            push!(u, u[1])
+            length(u) == 3 || return "clearing the shared bit did not allow push!"
+        end
+        return nothing
+    end
 end
+
+# What header_check() found on the running Julia, found once per load.
+const header_result = Ref{Any}(false)
+header_checked() = header_result[] === false ? (header_result[] = header_check()) : header_result[]
 
 # Whether every element, at its stride, lies within the memory of root.
 function inside(a::AbstractArray, ptr::Ptr, st::Vector{Int64}, root::Root)
@@ -549,6 +668,46 @@ function unpin_all(addr::UInt64)
         unsafe_store!(done, Int64(k))
     end
     return Int64(0)
+end
+
+"""
+    TarvexSupport.allow_resize!(v::Vector)
+
+Lets Julia resize `v` again (`push!`, `append!`, `resize!`, ...) after the
+last tarvex view of it has ended. Up to Julia 1.10, viewing a Vector marks
+its memory as shared, and Julia then refuses to change its size ("cannot
+resize array with shared data") even after the views are released and
+collected: a `reshape` or `vec` of `v` sets the same mark and leaves no
+other trace, so tarvex cannot tell when clearing it is safe. Call this once
+no view of `v` (from `tarvex()` or a column of `tarvex_frame()`) is live.
+
+It clears the mark only when tarvex set it (the mark was clear when `v` was
+first viewed) and no pin holds `v`; otherwise it throws and changes
+nothing. By calling it you vouch that no `reshape`, `vec` or other array
+over `v`'s memory made since it was first viewed is still in use: if one
+is, growing `v` frees the memory that array reads. `v = copy(v)` is the
+way out in every case: the copy can always grow.
+
+From Julia 1.11 on, growing a Vector never frees memory a view reads, and
+this does nothing but return `v`.
+"""
+function allow_resize!(v::Vector)
+    @static if VERSION < v"1.11.0-"
+        for entry in values(state.registry)
+            storage(entry[1]) === v && throw(ArgumentError(
+                "a tarvex view of this Vector is still live: release it (tarvex_release()) " *
+                "or let R collect it first"))
+        end
+        if array_shared(v)
+            marked_by_tarvex(v) || throw(ArgumentError(
+                "tarvex did not mark this Vector: another array shared its memory before it " *
+                "was viewed, and resizing it could free that memory; v = copy(v) gives a " *
+                "Vector Julia can resize"))
+            set_shared!(v, false)
+        end
+        delete!(resize_state.marks, objectid(v))
+    end
+    return v
 end
 
 # ---- min and max by R's rules ----------------------------------------------

@@ -155,4 +155,38 @@ function write(box::UInt, i::Int, p::UInt, iscomplex::Bool)
     return 0
 end
 
+# What Julia code does to the size of a Vector, by the names the tests use.
+const vector_ops = Dict{String,Function}(
+    "push!" => v -> push!(v, v[1]), "append!" => v -> append!(v, v[1:2]),
+    "prepend!" => v -> prepend!(v, v[1:2]), "insert!" => v -> insert!(v, 2, v[1]),
+    "pushfirst!" => v -> pushfirst!(v, v[1]), "resize! up" => v -> resize!(v, 2 * length(v)),
+    "resize! down" => v -> resize!(v, 2), "sizehint! up" => v -> sizehint!(v, 4 * length(v)),
+    "sizehint! down" => v -> sizehint!(v, 0), "deleteat!" => v -> deleteat!(v, 1),
+    "splice!" => v -> splice!(v, 1:2, v[1:3]), "empty!" => v -> empty!(v),
+    "pop!" => v -> pop!(v), "popfirst!" => v -> popfirst!(v),
+    "filter!" => v -> (y = v[2]; filter!(x -> !isequal(x, y), v)), "unique!" => v -> unique!(v),
+    "String(v)" => v -> String(v),
+    "allow_resize!" => v -> Main.TarvexSupport.allow_resize!(v))
+
+"Changes the Vector at box by the named operation: Julia's refusal, or \"\"."
+function change(box::UInt, op::String)
+    try
+        vector_ops[op](deref(box))
+        return ""
+    catch e
+        return sprint(showerror, e)
+    end
+end
+
+"Collects, then fills what Julia freed with arrays of a pattern, kept until the next call."
+const scribbles = Any[]
+function scribble()
+    empty!(scribbles)
+    GC.gc()
+    for k in 16384:1024:400000      # arrays of this size have a block of their own
+        push!(scribbles, fill(0xa5, k))
+    end
+    return nothing
+end
+
 end

@@ -301,3 +301,40 @@ rt_live_pins <- function() {
 rt_eval <- function(code) bridge_eval(code)
 # A reference to the value of Julia code, real runtime only.
 rt_eval_ref <- function(code) bridge_ref(code)
+
+# What Julia code does to the size of a Vector, by the names the stand-in
+# and the test bridge (bridge.jl) know them by, and the length each leaves
+# a Vector of n elements with when Julia does it (NA: it depends on the
+# values).
+rt_vector_ops <- list(
+  "push!" = function(n) n + 1, "append!" = function(n) n + 2, "prepend!" = function(n) n + 2,
+  "insert!" = function(n) n + 1, "pushfirst!" = function(n) n + 1,
+  "resize! up" = function(n) 2 * n, "resize! down" = function(n) 2,
+  "sizehint! up" = function(n) n, "sizehint! down" = function(n) n,
+  "deleteat!" = function(n) n - 1, "splice!" = function(n) n + 1, "empty!" = function(n) 0,
+  "pop!" = function(n) n - 1, "popfirst!" = function(n) n - 1,
+  "filter!" = function(n) NA, "unique!" = function(n) NA, "String(v)" = function(n) 0
+)
+
+# Julia code changing the size of Vector ref by the named operation
+# (rt_vector_ops): Julia's refusal, or "" when Julia did it.
+rt_change <- function(ref, op) {
+  if (!rt_is_julia()) return(standin_change(ref, op))
+  bridge_eval(sprintf("TarvexTestBridge.change(UInt(%s), %s)", bridge_call("bridge_address", ref),
+                      julia_literal(op)))
+}
+
+# TarvexSupport.allow_resize!(v) on the Vector of ref: Julia's refusal, or
+# "" when it allowed resizing again.
+rt_allow_resize <- function(ref) {
+  if (!rt_is_julia()) return(standin_allow_resize(ref))
+  rt_change(ref, "allow_resize!")
+}
+
+# Julia collecting, then allocating arrays filled with a pattern over
+# whatever memory it freed, and keeping them until the next call.
+rt_scribble <- function() {
+  if (!rt_is_julia()) return(standin_scribble())
+  bridge_eval("TarvexTestBridge.scribble()")
+  invisible()
+}

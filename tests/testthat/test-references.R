@@ -100,7 +100,14 @@ test_that("a pinned vector with room to spare cannot be shrunk away from its vie
   expect_identical(max(x), 5000)
   # with room to spare and another array over its memory, it is refused
   shared <- bridge_ref("begin w = Float64[]; for i in 1:5000; push!(w, i); end; global alias = reshape(w, 1, :); w end")
-  expect_error(view_of(shared), "call sizehint!(v, length(v)) first", fixed = TRUE)
+  # with a remedy that moves no memory the other array reads
+  msg <- error_of(view_of(shared))
+  expect_match(msg, "view a copy instead (v = copy(v))", fixed = TRUE)
+  expect_no_match(msg, "sizehint!", fixed = TRUE)
+  copied <- bridge_ref(sprintf("copy(%s)", bridge_deref(shared)))
+  y <- view_of(copied)
+  expect_identical(y[c(1, 5000)], c(1, 5000))
+  expect_identical(rt_eval("alias[1], alias[5000]"), "(1.0, 5000.0)")
 })
 
 test_that("a vector over another array's memory may still grow: the view keeps the old memory", {
