@@ -148,6 +148,35 @@ Base.propertynames(t::TestTable, private::Bool = false) = getfield(t, :names)
 Base.getproperty(t::TestTable, s::Symbol) =
     getfield(t, :columns)[findfirst(isequal(s), getfield(t, :names))]
 
+# push!(t, row) as a DataFrame does it: onto each column in turn; when a
+# column refuses, the columns already grown shrink back, and the error
+# goes on.
+function Base.push!(t::TestTable, row)
+    cols = getfield(t, :columns)
+    for j in eachindex(cols)
+        try
+            push!(cols[j], row[j])
+        catch
+            for k in 1:j-1
+                resize!(cols[k], length(cols[k]) - 1)
+            end
+            rethrow()
+        end
+    end
+    return t
+end
+
+"push! of a copy of the first row onto the table at box: Julia's refusal, or \"\"."
+function push_row(box::UInt)
+    t = deref(box)
+    try
+        push!(t, [c[1] for c in getfield(t, :columns)])
+        return ""
+    catch e
+        return sprint(showerror, e)
+    end
+end
+
 "Julia code writing element i (linear, 1-based) of the array at box."
 function write(box::UInt, i::Int, p::UInt, iscomplex::Bool)
     a = deref(box)
@@ -183,8 +212,8 @@ const scribbles = Any[]
 function scribble()
     empty!(scribbles)
     GC.gc()
-    for k in 16384:1024:400000      # arrays of this size have a block of their own
-        push!(scribbles, fill(0xa5, k))
+    for j in 0:110                  # from 16 KiB, arrays have a block of their own
+        push!(scribbles, fill(0xa5, round(Int, 16384 * 1.03^j)))
     end
     return nothing
 end

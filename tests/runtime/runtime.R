@@ -324,6 +324,19 @@ rt_change <- function(ref, op) {
                       julia_literal(op)))
 }
 
+# push!(t, row) of a copy of the first row onto a table of type
+# "TestTable" (rt_table), as a DataFrame takes a row: Julia's refusal, or "".
+rt_table_push <- function(ref) {
+  if (!rt_is_julia()) return(standin_table_push(ref))
+  bridge_eval(sprintf("TarvexTestBridge.push_row(UInt(%s))", bridge_call("bridge_address", ref)))
+}
+
+# The length of a Julia array.
+rt_length <- function(ref) {
+  if (!rt_is_julia()) return(prod(standin_shape(ref)$dims))
+  as.numeric(bridge_eval(sprintf("length(%s)", bridge_deref(ref))))
+}
+
 # TarvexSupport.allow_resize!(v) on the Vector of ref: Julia's refusal, or
 # "" when it allowed resizing again.
 rt_allow_resize <- function(ref) {

@@ -327,14 +327,180 @@ SEXP standin_type_size(SEXP type)
     return Rf_ScalarReal((double)eltypes[plain_eltype(CHAR(STRING_ELT(type, 0)))].size);
 }
 
-/* Julia code changing the size of a Vector (push! and the like): refused
-   for a vector that was ever pinned, as Julia refuses an array with a
-   shared alias; returns Julia's message or "". */
+/* Julia code changing the size of a Vector (push!): Julia's refusal, or
+   "" when the vector changed size. */
 SEXP standin_resize(SEXP ref)
 {
     array_t *a = ref_array(ref);
     if (a->parent || a->ndims != 1) Rf_error("standin: only a Vector changes size");
-    return Rf_mkString(a->pinned_once ? "cannot resize array with shared data" : "");
+    return Rf_mkString(a->shared ? "cannot resize array with shared data" : "");
+}
+
+static int is_text_array(array_t *a) { return a->eltype == EL_STRING || a->eltype == EL_SYMBOL; }
+
+/* Makes Vector a of its own elements at positions from[0 .. n-1] (-1: a
+   new element: zero, or missing) in a new block, and frees the old one
+   filled with a pattern, as Julia frees the block a Vector moved from. */
+static void rebuild(array_t *a, const int64_t *from, int64_t n)
+{
+    size_t es = a->elsize;
+    char *old = a->hdr.v.p, *data = calloc(n > 0 ? (size_t)n : 1, es);
+    uint8_t *tags = a->tags ? calloc(n > 0 ? (size_t)n : 1, 1) : NULL;
+    if (!data || (a->tags && !tags)) abort();
+    for (int64_t i = 0; i < n; i++) {
+        if (from[i] < 0) continue;
+        memcpy(data + i * (int64_t)es, old + from[i] * (int64_t)es, es);
+        if (tags) tags[i] = a->tags[from[i]];
+        char **s = (char **)(data + i * (int64_t)es);
+        if (is_text_array(a) && *s && !(*s = strdup(*s))) abort();
+    }
+    if (is_text_array(a))
+        for (int64_t i = 0; i < a->length; i++) free(((char **)old)[i]);
+    memset(old, 0xAB, a->length > 0 ? (size_t)a->length * es : 1);
+    free(old);
+    free(a->tags);
+    a->hdr.v.p = data;
+    a->tags = tags;
+    a->length = a->dims[0] = n;
+}
+
+/* Whether element i of a is y (its bytes, and its tag or -1). */
+static int is_element(array_t *a, int64_t i, const char *y, int tag)
+{
+    if (a->tags && a->tags[i] != tag) return 0;
+    if (a->tags && !a->tags[i]) return 1;                 /* missing, missing */
+    return memcmp(element(a, i), y, a->elsize) == 0;
+}
+
+/* filter!(x -> !isequal(x, v[2]), v) (unique = 0) or unique!(v): Julia
+   moves the elements it keeps to the front, in place, before it shrinks
+   the Vector; returns how many it keeps. */
+static int64_t compact(array_t *a, int unique)
+{
+    if (is_text_array(a)) Rf_error("standin: filter! and unique! of strings are not modelled");
+    int64_t kept = 0;
+    size_t es = a->elsize;
+    char y[16];                       /* v[2], taken before anything moves */
+    int ytag = a->length >= 2 && a->tags ? a->tags[1] : -1;
+    if (a->length >= 2) memcpy(y, element(a, 1), es);
+    for (int64_t i = 0; i < a->length; i++) {
+        int keep = 1;
+        if (!unique) keep = a->length < 2 || !is_element(a, i, y, ytag);
+        else for (int64_t j = 0; j < kept && keep; j++)
+            keep = !is_element(a, i, element(a, j), a->tags ? a->tags[j] : -1);
+        if (!keep) continue;
+        if (kept != i) {
+            memmove(element(a, kept), element(a, i), es);
+            if (a->tags) a->tags[kept] = a->tags[i];
+        }
+        kept++;
+    }
+    return kept;
+}
+
+/* Julia 1.5.3 changing the size of Vector a by the named operation (the
+   tests' rt_vector_ops): Julia's refusal, or "". Julia refuses while the
+   shared flag is set, except where the memory stays where it is
+   (sizehint! to less; String(v), which empties v and leaves it the block);
+   what it does moves the elements to a new block and frees the old one. */
+static const char *change(array_t *a, const char *op)
+{
+    static const char shared_data[] = "cannot resize array with shared data";
+    int64_t n = a->length;
+    if (!strcmp(op, "sizehint! down")) return "";
+    if (!strcmp(op, "String(v)")) {
+        if (a->eltype != EL_UINT8 || a->tags) return "MethodError: no method matching String";
+        a->length = a->dims[0] = 0;
+        return "";
+    }
+    int64_t kept = n;
+    if (!strcmp(op, "filter!") || !strcmp(op, "unique!")) {
+        kept = compact(a, !strcmp(op, "unique!"));
+        if (kept == n) return "";
+    }
+    if (a->shared) return shared_data;
+    if ((!strcmp(op, "pop!") || !strcmp(op, "popfirst!") || !strcmp(op, "deleteat!")) && n == 0)
+        return "ArgumentError: array must be non-empty";
+    int64_t *from = malloc((size_t)(2 * n + 4) * sizeof *from), m = 0;
+    if (!from) abort();
+#define TAKE(k) (from[m++] = (k))
+    if (!strcmp(op, "push!")) { for (int64_t i = 0; i < n; i++) TAKE(i); TAKE(0); }
+    else if (!strcmp(op, "append!")) { for (int64_t i = 0; i < n; i++) TAKE(i); TAKE(0); TAKE(1); }
+    else if (!strcmp(op, "prepend!")) { TAKE(0); TAKE(1); for (int64_t i = 0; i < n; i++) TAKE(i); }
+    else if (!strcmp(op, "insert!")) { TAKE(0); TAKE(0); for (int64_t i = 1; i < n; i++) TAKE(i); }
+    else if (!strcmp(op, "pushfirst!")) { TAKE(0); for (int64_t i = 0; i < n; i++) TAKE(i); }
+    else if (!strcmp(op, "resize! up")) { for (int64_t i = 0; i < 2 * n; i++) TAKE(i < n ? i : -1); }
+    else if (!strcmp(op, "resize! down")) { for (int64_t i = 0; i < 2 && i < n; i++) TAKE(i); }
+    else if (!strcmp(op, "sizehint! up")) { for (int64_t i = 0; i < n; i++) TAKE(i); }
+    else if (!strcmp(op, "deleteat!") || !strcmp(op, "popfirst!")) { for (int64_t i = 1; i < n; i++) TAKE(i); }
+    else if (!strcmp(op, "splice!")) { TAKE(0); TAKE(1); TAKE(2); for (int64_t i = 2; i < n; i++) TAKE(i); }
+    else if (!strcmp(op, "empty!")) {}
+    else if (!strcmp(op, "pop!")) { for (int64_t i = 0; i + 1 < n; i++) TAKE(i); }
+    else if (!strcmp(op, "filter!") || !strcmp(op, "unique!")) { for (int64_t i = 0; i < kept; i++) TAKE(i); }
+    else { free(from); Rf_error("standin: no operation '%s'", op); }
+#undef TAKE
+    rebuild(a, from, m);
+    free(from);
+    return "";
+}
+
+static array_t *vector_of(SEXP ref)
+{
+    array_t *a = ref_array(ref);
+    if (a->parent || a->ndims != 1) Rf_error("standin: only a Vector changes size");
+    return a;
+}
+
+SEXP standin_change(SEXP ref, SEXP op)
+{
+    return Rf_mkString(change(vector_of(ref), CHAR(STRING_ELT(op, 0))));
+}
+
+/* TarvexSupport.allow_resize!(v). */
+SEXP standin_allow_resize(SEXP ref)
+{
+    return Rf_mkString(support_allow_resize(vector_of(ref)));
+}
+
+/* push!(t, row) of the tests' table type (a copy of the first row), as a
+   DataFrame does it: onto each column in turn, and when a column refuses,
+   the columns already grown shrink back; Julia's refusal, or "". */
+SEXP standin_table_push(SEXP ref)
+{
+    void *address = R_ExternalPtrAddr(ref);
+    box_t *b = address ? box_at((uint64_t)(uintptr_t)address) : NULL;
+    if (!b || b->content != C_OBJECT || ((jl_value_t *)b->c.object)->kind != K_TABLE)
+        Rf_error("standin: not a table");
+    table_t *t = b->c.object;
+    for (int64_t j = 0; j < t->ncol; j++) {
+        const char *refused = change(t->cols[j], "push!");
+        if (!*refused) continue;
+        for (int64_t k = 0; k < j; k++) {
+            array_t *c = t->cols[k];
+            int64_t n = c->length - 1, *from = malloc((size_t)(n + 1) * sizeof *from);
+            if (!from) abort();
+            for (int64_t i = 0; i < n; i++) from[i] = i;
+            rebuild(c, from, n);
+            free(from);
+        }
+        return Rf_mkString(refused);
+    }
+    return Rf_mkString("");
+}
+
+/* Julia's collection, then blocks filled with a pattern over whatever
+   memory it freed, kept until the next call. */
+SEXP standin_scribble(void)
+{
+    static void *blocks[160];
+    standin_julia_gc();
+    double size = 16;
+    for (size_t k = 0; k < sizeof blocks / sizeof blocks[0]; k++, size *= 1.07) {
+        free(blocks[k]);
+        if (!(blocks[k] = malloc((size_t)size))) abort();
+        memset(blocks[k], 0xA5, (size_t)size);
+    }
+    return R_NilValue;
 }
 
 /* Loads the module again, as include() of the file would. */

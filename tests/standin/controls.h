@@ -26,6 +26,10 @@ SEXP standin_type_size(SEXP type);
 
 /* Julia code at work on them. */
 SEXP standin_resize(SEXP ref);
+SEXP standin_change(SEXP ref, SEXP op);
+SEXP standin_table_push(SEXP ref);
+SEXP standin_allow_resize(SEXP ref);
+SEXP standin_scribble(void);
 SEXP standin_read(SEXP ref);
 SEXP standin_write(SEXP ref, SEXP i, SEXP value);
 SEXP standin_hold(SEXP ref);

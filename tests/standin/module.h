@@ -27,8 +27,10 @@
  * - With the "rcall" fault set, the bridge's registry of live references
  *   is there, and pin refuses what it does not hold.
  * - A pin counts the bytes of the array whose memory it keeps alive.
- * - A pinned Vector refuses to change size for the rest of the session
- *   (Julia 1.5-1.10 with the module's shared alias): standin_resize.
+ * - pin sets the shared flag of a Vector it pins, as the module sets it in
+ *   the array's header on Julia 1.5-1.10: Julia then refuses to change the
+ *   Vector's size (standin_change) until allow_resize!, which clears a
+ *   flag pin set once no pin holds the Vector, and refuses otherwise.
  * - unsafe_wrap refuses pointers not aligned to the element type, such as
  *   the (void *) 1 that R 4.5 and later give for an empty vector.
  * - Pin ids are above 2^63 and odd, so none survives a trip through a
@@ -142,6 +144,9 @@ jl_value_t *support_pin(jl_value_t *arg);
 jl_value_t *support_unpin(jl_value_t *arg);
 jl_value_t *support_unpin_all(jl_value_t *arg);
 jl_value_t *support_reduce(int which, jl_value_t *arg);
+/* TarvexSupport.allow_resize!(a): Julia's refusal, or "" when it cleared
+   the flag or there was none to clear. */
+const char *support_allow_resize(array_t *a);
 
 /* ---- module_shares.c: shares of R memory -------------------------------- */
 

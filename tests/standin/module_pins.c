@@ -132,7 +132,9 @@ jl_value_t *pin_array(array_t *a, int64_t integer64, int64_t **layout, size_t *c
     pin_slot[k] = n_pins++;
     next_id += 2;
     a->pins++;
-    storage(a)->pinned_once = 1;
+    /* Julia 1.5-1.10: the module sets the shared flag of a Vector it pins */
+    array_t *root = storage(a);
+    if (root->ndims == 1 && !root->shared) root->shared = root->marked = 1;
 
     out->id = p->id;
     out->data = fault.null_ptr ? 0 : (uint64_t)(uintptr_t)a->hdr.v.p;
@@ -167,6 +169,20 @@ jl_value_t *support_pin(jl_value_t *arg)
         call->missing = p.missing;
     }
     return box_value(K_INT64, 0, 0, 0);
+}
+
+const char *support_allow_resize(array_t *a)
+{
+    for (size_t i = 0; i < n_pins; i++)
+        if (storage(pins[i].a) == a)
+            return "ArgumentError: a tarvex view of this Vector is still live: release it "
+                   "(tarvex_release()) or let R collect it first";
+    if (a->shared && !a->marked)
+        return "ArgumentError: tarvex did not mark this Vector: another array shared its "
+               "memory before it was viewed, and resizing it could free that memory; "
+               "v = copy(v) gives a Vector Julia can resize";
+    a->shared = a->marked = 0;
+    return "";
 }
 
 static void log_unpin(uint64_t id)

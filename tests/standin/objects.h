@@ -65,7 +65,9 @@ typedef struct array_t {
     int ndims;
     int strided;            /* a wrapper whose elements lie at fixed strides */
     uint8_t *tags;          /* Union{Missing, T}: a type tag per element (0 missing, 1 T) */
-    int pinned_once;        /* pinned at least once: can no longer change size */
+    int shared;             /* Julia's shared flag (1.5-1.10): Julia refuses to change
+                               the size of a Vector that has it */
+    int marked;             /* the flag was set by TarvexSupport's pin */
     int64_t *dims;
     int64_t *strides;       /* in elements; column-major for a plain array */
     int64_t length;

@@ -102,8 +102,15 @@ standin_view <- function(ref, type, offset, dims, strides = cumprod(c(1, dims))[
 # The element type, its size in bytes, the dims and strides of an array.
 standin_shape <- function(ref) standin_call("standin_shape", ref)
 standin_type_size <- function(type) standin_call("standin_type_size", type)
-# Julia code changing the size of a Vector: Julia's refusal, or "".
+# Julia code changing the size of a Vector (push!, or the named operation;
+# rt_vector_ops), push! of a row onto the tests' table type, and
+# TarvexSupport.allow_resize!: Julia's refusal, or "".
 standin_resize <- function(ref) standin_call("standin_resize", ref)
+standin_change <- function(ref, op) standin_call("standin_change", ref, op)
+standin_table_push <- function(ref) standin_call("standin_table_push", ref)
+standin_allow_resize <- function(ref) standin_call("standin_allow_resize", ref)
+# Julia's collection, then blocks filled with a pattern over what it freed.
+standin_scribble <- function() invisible(standin_call("standin_scribble"))
 # Empties TarvexSupport's pin registry behind tarvex's back.
 standin_forget_pins <- function() invisible(standin_call("standin_forget_pins"))
 # Loads TarvexSupport again, as julia_source() of its file would.

@@ -103,3 +103,96 @@ test_that("nothing Julia does to a viewed Vector frees memory under its view", {
     }
   }
 })
+
+test_that("a second view, a view of part of a Vector and a Vector over a matrix", {
+  got <- in_fresh_bound_r(function() {
+    out <- list()
+    # a second view: growing waits for the last one
+    ref <- rt_array("Union{Missing, Float64}", 20000, c(1, NA, 3))
+    x <- tarvex::tarvex(ref)
+    y <- tarvex::tarvex(ref)
+    out$second <- c(rt_change(ref, "push!"), identical(x[], y[]))
+    tarvex::tarvex_release(x)
+    out$one_left <- c(rt_change(ref, "push!"), rt_allow_resize(ref))
+    rt_scribble()
+    out$y <- y[1:4]
+    tarvex::tarvex_release(y)
+    out$none_left <- c(rt_allow_resize(ref), rt_change(ref, "push!"), rt_length(ref))
+    # the parent of a view of part of it
+    parent <- rt_array("Float64", 20000, 1:8)
+    part <- tarvex::tarvex(rt_view(parent, 2:5))
+    out$parent <- c(rt_change(parent, "push!"), rt_change(parent, "resize! down"))
+    rt_scribble()
+    out$part <- part[]
+    rm(part); gc(); gc()
+    out$parent_after <- c(rt_allow_resize(parent), rt_change(parent, "push!"))
+    if (rt_is_julia()) {
+      # a Vector over a matrix's memory grows into memory of its own; the view
+      # keeps the matrix's block, and writes reach only that block
+      ref <- bridge_ref("begin global M = reshape(collect(1.0:20000.0), 100, 200); vec(M) end")
+      w <- tarvex::tarvex(ref, writeable = TRUE)
+      out$alias <- rt_change(ref, "push!")
+      w[1] <- 10
+      out$alias_write <- c(rt_eval("M[1]"), rt_eval(sprintf("%s[1]", bridge_deref(ref))))
+      rt_eval("M = nothing")
+      rt_scribble()
+      out$alias_view <- c(w[c(1, 20000)], max(w))
+      tarvex::tarvex_release(w)
+      # allow_resize! leaves the mark of a Vector that shared its memory
+      # before tarvex viewed it (it can grow, into memory of its own)
+      ref <- bridge_ref("vec(zeros(4, 2))")
+      tarvex::tarvex_release(tarvex::tarvex(ref))
+      out$alias_allow <- c(rt_allow_resize(ref), rt_change(ref, "push!"))
+    }
+    out
+  })
+  expect_identical(got$second, c(shared_data, "TRUE"))
+  expect_identical(got$one_left[1], shared_data)
+  expect_match(got$one_left[2], "a tarvex view of this Vector is still live", fixed = TRUE)
+  expect_identical(got$y, c(1, NA, 3, 1))
+  expect_identical(got$none_left, c("", "", "20001"))
+  expect_identical(got$parent, rep(shared_data, 2))
+  expect_identical(got$part, c(2, 3, 4, 5))
+  expect_identical(got$parent_after, c("", ""))
+  if (rt_is_julia()) {
+    expect_identical(got$alias, "")
+    expect_identical(got$alias_write, c("10.0", "1.0"))
+    expect_identical(got$alias_view, c(10, 20000, 20000))
+    expect_match(got$alias_allow[1], "tarvex did not mark this Vector", fixed = TRUE)
+    expect_match(got$alias_allow[1], "v = copy(v)", fixed = TRUE)
+    expect_identical(got$alias_allow[2], "")
+  }
+})
+
+test_that("a table that refuses a row leaves every column as it was, and takes rows once allowed", {
+  got <- in_fresh_bound_r(function() {
+    # pushed onto in this order: the strings (copied, not pinned) grow first
+    cols <- list(s = rt_strings(c("a", "b", "c"), times = 7000),
+                 m = rt_array("Union{Missing, Float64}", 21000, c(1, NA, 3)),
+                 x = rt_array("Int32", 21000, 1:3))
+    t <- rt_table(cols, "TestTable")
+    df <- tarvex::tarvex_frame(t)
+    out <- list(refused = rt_table_push(t))
+    rt_scribble()
+    out$lengths <- vapply(cols, rt_length, 1)
+    out$m <- df$m[c(1:3, 21000)]
+    out$x <- df$x[c(1:3, 21000)]
+    out$s <- df$s[1:3]
+    tarvex::tarvex_release(df)
+    out$allow <- vapply(cols, rt_allow_resize, "")
+    out$rows <- vapply(1:5, function(k) rt_table_push(t), "")
+    out$grown <- vapply(cols, rt_length, 1)
+    df <- tarvex::tarvex_frame(t)
+    out$new_rows <- list(df$m[21001:21005], df$x[21001:21005], df$s[21001:21005])
+    out
+  })
+  expect_identical(got$refused, shared_data)
+  expect_identical(got$lengths, c(s = 21000, m = 21000, x = 21000))
+  expect_identical(got$m, c(1, NA, 3, 3))
+  expect_identical(got$x, c(1L, 2L, 3L, 3L))
+  expect_identical(got$s, c("a", "b", "c"))
+  expect_identical(unname(got$allow), c("", "", ""))
+  expect_identical(got$rows, rep("", 5))
+  expect_identical(got$grown, c(s = 21005, m = 21005, x = 21005))
+  expect_identical(got$new_rows, list(rep(1, 5), rep(1L, 5), rep("a", 5)))
+})
