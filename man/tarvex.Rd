@@ -90,8 +90,12 @@ tarvex(x, writeable = FALSE, names = NULL, dimnames = NULL,
   \code{min()} and \code{max()} of a double view are computed in Julia by
   R's rules; \code{sum()} and everything else by R over Julia's memory.
 
-  A pinned Julia vector must not change size (\code{push!},
-  \code{resize!}) while views of it live: Julia may move its memory.
+  Up to Julia 1.10, Julia refuses to change the size of a viewed
+  \code{Vector} (\code{push!}, \code{resize!}, \ldots) for the rest of
+  the session, unless \code{TarvexSupport.allow_resize!(v)} is called
+  once its views have ended (see \code{\link{allow_resize}}); from 1.11
+  a \code{Vector} that grows gets new memory, and the view keeps showing
+  the old one (a writeable view's writes reach only that).
 
   A view's bytes count towards \code{\link{tarvex_gc_pressure}}; when the
   count passes the threshold, making a view forces a full R garbage
@@ -103,7 +107,7 @@ tarvex(x, writeable = FALSE, names = NULL, dimnames = NULL,
 }
 \value{An R vector that views the Julia array.}
 \seealso{\code{\link{tarvex_release}}, \code{\link{tarvex_info}},
-  \code{\link{tarvex_setup}}}
+  \code{\link{tarvex_setup}}, \code{\link{allow_resize}}}
 \examples{
 \dontrun{
 JuliaCall::julia_setup()
