@@ -196,3 +196,24 @@ test_that("a table that refuses a row leaves every column as it was, and takes r
   expect_identical(got$grown, c(s = 21005, m = 21005, x = 21005))
   expect_identical(got$new_rows, list(rep(1, 5), rep(1L, 5), rep("a", 5)))
 })
+
+test_that("where Julia's array header is not as tarvex reads it, Vectors are refused", {
+  skip_unless_julia("the module's check of Julia's array header")
+  got <- in_fresh_bound_r(function() {
+    version <- rt_eval("string(VERSION)")
+    checked <- rt_eval("repr(TarvexSupport.header_checked())")
+    rt_eval("TarvexSupport.header_result[] = \"the shared bit is elsewhere\"")
+    v <- error_of(tarvex::tarvex(rt_array("Float64", 4, 1:4)))
+    m <- tarvex::tarvex(rt_array("Float64", c(2, 2), 1:4))[]   # a Matrix cannot change size
+    tarvex::tarvex_shutdown()
+    tarvex::tarvex_setup()                                     # a bind tries the header again
+    again <- tarvex::tarvex(rt_array("Float64", 4, 1:4))[]
+    list(version = version, checked = checked, v = v, m = m, again = again)
+  })
+  expect_identical(got$checked, "nothing")
+  expect_match(got$v, sprintf("on Julia %s tarvex cannot keep a Vector from moving its memory (the shared bit is elsewhere)",
+                              got$version), fixed = TRUE)
+  expect_match(got$v, "reshape(copy(v), :, 1)", fixed = TRUE)
+  expect_identical(got$m, matrix(as.double(1:4), 2))
+  expect_identical(got$again, as.double(1:4))
+})
