@@ -307,12 +307,18 @@ nbytes(a::Root) = Int64(length(a) * Base.elsize(a))
 
 # What keeps a pinned array's memory where it is.
 @static if VERSION >= v"1.11.0-"
-    # From 1.11 an Array that grows or shrinks gets a new Memory, and the
-    # Memory it had stays valid while it is rooted; the view then keeps
-    # showing the old one. A Memory whose bytes a String owns (take! of an
-    # IOBuffer, read of a file) is kept with that String, which String(v)
-    # would otherwise take away: a Memory with data out of line keeps its
-    # owner in the word after its pointer (julia.h, jl_genericmemory_t).
+    # From 1.11 an Array that grows or shrinks gets a new Memory, or moves
+    # its elements within the one it has, and the Memory it had stays valid
+    # while it is rooted; the view then keeps showing the old one (Julia
+    # v1.11.0, base/array.jl: _growend_internal! and _growbeg_internal!
+    # copy into array_new_memory and setfield!(a, :ref, ...); sizehint!
+    # with shrink = true does the same; resize! and the deletions only move
+    # elements and the ref). A Memory whose bytes a String owns (take! of
+    # an IOBuffer, read of a file) is kept with that String, which
+    # String(v) takes away (src/genericmemory.c of v1.11.0,
+    # jl_genericmemory_to_string, clears the Memory's owner word and
+    # returns the String): a Memory with data out of line keeps its owner
+    # in the word after its pointer (julia.h, jl_genericmemory_t).
     function keeper(a::Root)
         header_checked() === nothing || throw(ArgumentError(
             "on Julia $(VERSION) tarvex cannot tell what keeps an array's memory " *
