@@ -126,6 +126,15 @@ test_that("a second view, a view of part of a Vector and a Vector over a matrix"
     out$part <- part[]
     rm(part); gc(); gc()
     out$parent_after <- c(rt_allow_resize(parent), rt_change(parent, "push!"))
+    # the Vector a transpose or a reinterpret looks into
+    for (wrap in list(rt_transpose, function(r) rt_reinterpret(r, "Int64", 1, 4))) {
+      parent <- rt_array("Float64", 20000, 1:8)
+      w <- tarvex::tarvex(wrap(parent))
+      out$wrapped <- c(out$wrapped, rt_change(parent, "append!"))
+      rt_scribble()
+      out$wrapped_read <- c(out$wrapped_read, identical(as.double(w[1:4]),
+                                                        as.double(rt_read(wrap(parent))[1:4])))
+    }
     if (rt_is_julia()) {
       # a Vector over a matrix's memory grows into memory of its own; the view
       # keeps the matrix's block, and writes reach only that block
@@ -154,6 +163,8 @@ test_that("a second view, a view of part of a Vector and a Vector over a matrix"
   expect_identical(got$parent, rep(shared_data, 2))
   expect_identical(got$part, c(2, 3, 4, 5))
   expect_identical(got$parent_after, c("", ""))
+  expect_identical(got$wrapped, rep(shared_data, 2))
+  expect_identical(got$wrapped_read, c(TRUE, TRUE))
   if (rt_is_julia()) {
     expect_identical(got$alias, "")
     expect_identical(got$alias_write, c("10.0", "1.0"))
