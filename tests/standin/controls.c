@@ -352,10 +352,13 @@ static void rebuild(array_t *a, const int64_t *from, int64_t n)
         memcpy(data + i * (int64_t)es, old + from[i] * (int64_t)es, es);
         if (tags) tags[i] = a->tags[from[i]];
         char **s = (char **)(data + i * (int64_t)es);
-        if (is_text_array(a) && *s && !(*s = strdup(*s))) abort();
+        if (a->eltype == EL_STRING && is_jstring(*s)) *s = new_jstring(jstring_bytes(*s), jstring_len(*s));
+        if (a->eltype == EL_SYMBOL && *s && !(*s = strdup(*s))) abort();
     }
-    if (is_text_array(a))
-        for (int64_t i = 0; i < a->length; i++) free(((char **)old)[i]);
+    for (int64_t i = 0; i < a->length; i++) {
+        if (a->eltype == EL_STRING) free_jstring(((char **)old)[i]);
+        if (a->eltype == EL_SYMBOL) free(((char **)old)[i]);
+    }
     memset(old, 0xAB, a->length > 0 ? (size_t)a->length * es : 1);
     free(old);
     free(a->tags);

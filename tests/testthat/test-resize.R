@@ -135,6 +135,14 @@ test_that("a second view, a view of part of a Vector and a Vector over a matrix"
       out$wrapped_read <- c(out$wrapped_read, identical(as.double(w[1:4]),
                                                         as.double(rt_read(wrap(parent))[1:4])))
     }
+    # a Vector of strings, with missing values
+    strings <- rt_strings(c("a", NA, "c"), times = 7000)
+    sv <- tarvex::tarvex(strings)
+    out$strings <- c(rt_change(strings, "push!"), rt_change(strings, "pushfirst!"))
+    rt_scribble()
+    out$strings_read <- sv[c(1:4, 21000)]
+    tarvex::tarvex_release(sv)
+    out$strings_after <- c(rt_allow_resize(strings), rt_change(strings, "push!"), rt_length(strings))
     if (rt_is_julia()) {
       # a Vector over a matrix's memory grows into memory of its own; the view
       # keeps the matrix's block, and writes reach only that block
@@ -165,6 +173,9 @@ test_that("a second view, a view of part of a Vector and a Vector over a matrix"
   expect_identical(got$parent_after, c("", ""))
   expect_identical(got$wrapped, rep(shared_data, 2))
   expect_identical(got$wrapped_read, c(TRUE, TRUE))
+  expect_identical(got$strings, rep(shared_data, 2))
+  expect_identical(got$strings_read, c("a", NA, "c", "a", "c"))
+  expect_identical(got$strings_after, c("", "", "21001"))
   if (rt_is_julia()) {
     expect_identical(got$alias, "")
     expect_identical(got$alias_write, c("10.0", "1.0"))
