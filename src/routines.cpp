@@ -104,6 +104,8 @@ extern "C" SEXP C_tarvex_release(SEXP x)
         return R_NilValue;
     }
     tarvex_outcome outcome = tarvex_end_pin(s);
+    // A view of strings lets go of the strings R read: it cannot show them.
+    if (TYPEOF(R_altrep_data2(view)) == VECSXP) R_set_altrep_data2(view, R_NilValue);
     tarvex_report_failures();
     if (outcome == TARVEX_INTERRUPTED) tarvex_raise_interrupt();
     return R_NilValue;

@@ -150,6 +150,19 @@ test_that("release and collection end the pin; a released view refuses access", 
   expect_identical(settled_pins(), before)
 })
 
+test_that("release lets go of the strings R read, which the view can no longer show", {
+  n <- 1e5
+  v <- tarvex(rt_numbered_strings(n))
+  cells <- function() gc()[["Ncells", "used"]]
+  before <- cells()
+  for (i in seq_len(n)) v[[i]]
+  read <- cells() - before
+  expect_gt(read, n / 2)                # about a string each, kept by the view
+  tarvex_release(v)
+  expect_lt(cells() - before, read / 10)
+  expect_error(v[[1]], access_error, fixed = TRUE)
+})
+
 test_that("a saved view reads back as the plain character vector, without tarvex", {
   x <- c("a", NA, "\u00e9t\u00e9", "")
   v <- tarvex(rt_strings(x))
