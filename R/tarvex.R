@@ -104,6 +104,7 @@ tarvex_set <- function(x, i, value) {
     integer = as.integer(value),
     complex = as.complex(value),
     raw = as.raw(value),
+    character = value,
     if (inherits(x, "integer64")) unclass(bit64::as.integer64(value)) else as.double(value)
   )
   .Call(C_tarvex_set, x, i, value)

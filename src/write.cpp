@@ -23,6 +23,10 @@ static SEXP tarvex_writeable_view(SEXP x)
     const tarvex_view_record *s = tarvex_record_of(view);
     if (s->data == nullptr) tarvex_access_error();
     if (s->writeable != 0) return view;
+    if (s->eltype == TARVEX_STRING)
+        Rf_error("tarvex: cannot write into a view of Julia strings: R makes its own strings "
+                 "from their bytes and never writes Julia's. x[i] <- value gives R a modified "
+                 "copy; assign in Julia to change Julia's strings.");
     tarvex_write_block block = tarvex_write_block_of(s);
     if (block == TARVEX_BLOCK_INT64)
         Rf_error("tarvex: cannot write into a read-only view whose Int64 elements R reads "

@@ -107,6 +107,11 @@ test_that("assigning into a view of strings gives R a modified copy; Julia keeps
   expect_identical(rt_string_at(ref, 1), "a")
   expect_error(tarvex(ref, writeable = TRUE),
                "tarvex: a view of Julia strings cannot be writeable", fixed = TRUE)
+  # tarvex_set(), which writes into Julia's memory, refuses and says why
+  expect_warning(expect_error(tarvex_set(v, 1, "z"),
+                              "tarvex: cannot write into a view of Julia strings", fixed = TRUE),
+                 NA)
+  expect_identical(v[], c("a", NA, "c"))
 })
 
 test_that("R's whole-vector requests make the character vector once and end the pin", {
