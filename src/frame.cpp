@@ -29,6 +29,7 @@
 #include "pins.h"
 #include "references.h"
 #include "save.h"
+#include "strings.h"
 #include "views.h"
 #include "writeable.h"
 
@@ -106,6 +107,9 @@ static SEXP tarvex_strings_column(const tarvex_frame_column &column, int64_t nro
     const int64_t *ends = reinterpret_cast<const int64_t *>(static_cast<uintptr_t>(column.ends));
     const uint8_t *missings = reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(column.missings));
     SEXP out = PROTECT(Rf_allocVector(STRSXP, static_cast<R_xlen_t>(nrow)));
+    char what[256];
+    std::snprintf(what, sizeof what, "column %s of the table",
+                  tarvex_refused_column != nullptr ? tarvex_refused_column : "?");
     int64_t start = 0;
     for (int64_t i = 0; i < nrow; start = ends[i], i++) {
         if (missings[i]) {
@@ -116,8 +120,10 @@ static SEXP tarvex_strings_column(const tarvex_frame_column &column, int64_t nro
         if (n > INT_MAX) Rf_error("tarvex: column %s of the table: row %lld holds a string of "
                                   "more than 2^31 - 1 bytes", tarvex_refused_column,
                                   static_cast<long long>(i + 1));
+        // Marked as a view's strings are: bytes that are not UTF-8 as bytes.
         SET_STRING_ELT(out, static_cast<R_xlen_t>(i),
-                       Rf_mkCharLenCE(bytes + start, static_cast<int>(n), CE_UTF8));
+                       tarvex_make_string(bytes + start, static_cast<uint64_t>(n),
+                                          static_cast<R_xlen_t>(i + 1), what));
     }
     UNPROTECT(1);
     return out;

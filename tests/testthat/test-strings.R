@@ -168,6 +168,21 @@ test_that("release lets go of the strings R read, which the view can no longer s
   expect_error(v[[1]], access_error, fixed = TRUE)
 })
 
+test_that("a table's strings are marked as a view's are, and a NUL byte is refused naming its column", {
+  latin1 <- as.raw(c(0x63, 0x61, 0x66, 0xe9))
+  df <- tarvex_frame(rt_table(list(s = rt_string_bytes(list(latin1, charToRaw("caf\u00e9"), NA)),
+                                   n = rt_array("Float64", 3, 1:3))))
+  expect_identical(lapply(df$s[1:2], charToRaw), list(latin1, charToRaw("caf\u00e9")))
+  expect_identical(Encoding(df$s), c("bytes", "UTF-8", "unknown"))
+  expect_identical(is.na(df$s), c(FALSE, FALSE, TRUE))
+  expect_identical(toupper(df$s[2]), "CAF\u00c9")
+  before <- settled_pins()
+  expect_error(tarvex_frame(rt_table(list(n = rt_array("Float64", 2, 1:2),
+                                          s = rt_string_bytes(list(charToRaw("ok"), as.raw(c(0x61, 0, 0x62))))))),
+               "tarvex: element 2 of column s of the table holds a NUL byte", fixed = TRUE)
+  expect_identical(settled_pins(), before)
+})
+
 test_that("a saved view reads back as the plain character vector, without tarvex", {
   x <- c("a", NA, "\u00e9t\u00e9", "")
   v <- tarvex(rt_strings(x))
