@@ -55,8 +55,23 @@ wants_integer64 <- function(int64) {
   TRUE
 }
 
-tarvex_frame <- function(x, writeable = FALSE, int64 = c("double", "integer64")) {
-  .Call(C_tarvex_frame, x, writeable, if (!missing(int64)) wants_integer64(int64))
+tarvex_frame <- function(x, writeable = FALSE, int64 = c("double", "integer64"),
+                         others = c("error", "copy", "drop")) {
+  .Call(C_tarvex_frame, x, writeable, if (!missing(int64)) wants_integer64(int64),
+        if (!missing(others)) others_code(others))
+}
+
+# What tarvex_frame() does with a column R has no type for, as the routine
+# numbers it: 0 refuses the table, 1 copies string(x), 2 drops the column.
+others_code <- function(others) {
+  choice <- if (is.character(others) && length(others) == 1L && !is.na(others)) {
+    pmatch(others, c("error", "copy", "drop"))
+  }
+  if (identical(others, c("error", "copy", "drop"))) choice <- 1L
+  if (length(choice) != 1L || is.na(choice)) {
+    stop("tarvex: 'others' must be \"error\", \"copy\" or \"drop\"", call. = FALSE)
+  }
+  choice - 1L
 }
 
 # The routine tells a data frame from a view, and says when a view's private

@@ -223,7 +223,7 @@ static void tarvex_make_data_frame(SEXP columns, SEXP names, int nrow)
     UNPROTECT(1);
 }
 
-SEXP tarvex_frame(SEXP x, SEXP writeable, bool integer64)
+SEXP tarvex_frame(SEXP x, SEXP writeable, bool integer64, int others)
 {
     SEXP ref = tarvex_julia_reference(x);
     bool want_writeable = tarvex_writeable_arg(writeable);
@@ -235,6 +235,7 @@ SEXP tarvex_frame(SEXP x, SEXP writeable, bool integer64)
     b.made = PROTECT(Rf_allocVector(VECSXP, 3));
     b.call.box = tarvex_address(box);
     b.call.extptr = own ? 0 : tarvex_address(ref);
+    b.call.others = others;
     b.writeable = want_writeable ? tarvex_writeable_if_able : 0;
     b.integer64 = integer64;
     b.column = -1;

@@ -61,6 +61,7 @@ struct tarvex_frame_call {
     uint64_t extptr;
     int64_t taken;       // for frame_done: how many of the frame's pins R holds,
                          // the first ones in column order
+    int64_t others;      // a column R has no type for: a tarvex_others (frame.h)
     // Filled by TarvexSupport.
     int64_t ncol;
     int64_t nrow;
@@ -160,6 +161,7 @@ struct tarvex_layout_call {
     X(tarvex_frame_call, "FrameCall", box, true)           \
     X(tarvex_frame_call, "FrameCall", extptr, true)        \
     X(tarvex_frame_call, "FrameCall", taken, true)         \
+    X(tarvex_frame_call, "FrameCall", others, true)        \
     X(tarvex_frame_call, "FrameCall", ncol, true)          \
     X(tarvex_frame_call, "FrameCall", nrow, true)          \
     X(tarvex_frame_call, "FrameCall", names, true)         \
@@ -198,7 +200,7 @@ struct tarvex_layout_call {
     X(tarvex_pin_call, "PinCall", 12, 9)        \
     X(tarvex_share_call, "ShareCall", 10, 10)   \
     X(tarvex_layout_call, "LayoutCall", 4, 4)   \
-    X(tarvex_frame_call, "FrameCall", 7, 0)     \
+    X(tarvex_frame_call, "FrameCall", 8, 0)     \
     X(tarvex_frame_column, "FrameColumn", 13, 0) \
     X(tarvex_unpin_call, "UnpinCall", 4, 4)     \
     X(tarvex_table_call, "TableCall", 10, 0)

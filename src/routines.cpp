@@ -67,11 +67,15 @@ extern "C" SEXP C_tarvex(SEXP x, SEXP writeable, SEXP names, SEXP dimnames, SEXP
     return tarvex_create_checked(x, writeable, names, dimnames, Rf_asLogical(integer64) == TRUE);
 }
 
-// tarvex_frame(): integer64 as for tarvex().
-extern "C" SEXP C_tarvex_frame(SEXP x, SEXP writeable, SEXP integer64)
+// tarvex_frame(): integer64 as for tarvex(); others NULL (not given) or a
+// tarvex_others.
+extern "C" SEXP C_tarvex_frame(SEXP x, SEXP writeable, SEXP integer64, SEXP others)
 {
     tarvex_enter();
-    return tarvex_frame(x, writeable, Rf_asLogical(integer64) == TRUE);
+    int what = others == R_NilValue ? TARVEX_OTHERS_ERROR : Rf_asInteger(others);
+    if (what != TARVEX_OTHERS_ERROR && what != TARVEX_OTHERS_COPY && what != TARVEX_OTHERS_DROP)
+        Rf_error("tarvex: 'others' must be \"error\", \"copy\" or \"drop\"");
+    return tarvex_frame(x, writeable, Rf_asLogical(integer64) == TRUE, what);
 }
 
 extern "C" SEXP C_tarvex_frame_kinds(SEXP x) { return tarvex_frame_kinds(x); }
@@ -259,7 +263,7 @@ static const R_CallMethodDef tarvex_call_routines[] = {
     TARVEX_ROUTINE(C_tarvex_unroot, 1),
     TARVEX_ROUTINE(C_tarvex_shares, 0),
     TARVEX_ROUTINE(C_tarvex_load_module, 1),
-    TARVEX_ROUTINE(C_tarvex_frame, 3),
+    TARVEX_ROUTINE(C_tarvex_frame, 4),
     TARVEX_ROUTINE(C_tarvex_frame_kinds, 1),
     TARVEX_ROUTINE(C_tarvex_release_columns, 1),
     TARVEX_ROUTINE(C_tarvex_share_table, 6),

@@ -94,6 +94,7 @@ struct FrameCall
     box::UInt64
     extptr::UInt64
     taken::Int64        # for frame_done: the frame's pins R holds, the first ones in column order
+    others::Int64       # a column R has no type for: 0 refuses the table, 1 copies string(x), 2 leaves it out
     ncol::Int64
     nrow::Int64
     names::UInt64       # ncol NUL-terminated UTF-8 names, one after another
@@ -771,17 +772,22 @@ end
 const not_tables = Union{AbstractArray,AbstractDict,Number,AbstractString,Symbol,Char,
                          Nothing,Missing,Function,Module,Type}
 
-# A column's kind: 1 to view, 2 for strings to copy; refused otherwise.
-function column_kind(name, col)
+# A column's kind: 1 to view (an Array of String too), 2 for strings to
+# copy (other strings, Symbols, Chars; string(x) of a column R has no type
+# for with others 1), 0 to leave out (others 2); refused otherwise.
+function column_kind(name, col, others::Int64)
     U = eltype(col)
     m = missing_union(U)
     T = m === nothing ? U : m[1]
+    (U === String || U === Union{Missing,String}) && col isa Array && return Int64(1)
     eltype_code(T) != 0 && T !== String && return Int64(1)
-    nonmissingtype(U) <: Union{AbstractString,Symbol} && return Int64(2)
-    throw(ArgumentError("column $name holds a $(typeof(col)): tarvex views columns of " *
-                        "Float64, Float32, Int8 to Int64, UInt16, UInt32, Bool, ComplexF64 and " *
-                        "ComplexF32 with or without missing values, and of UInt8 without, and " *
-                        "copies String and Symbol ones"))
+    nonmissingtype(U) <: Union{AbstractString,Symbol,AbstractChar} && return Int64(2)
+    others == 1 && return Int64(2)
+    others == 2 && return Int64(0)
+    throw(ArgumentError("column $name holds a $(typeof(col)), whose elements R has no type " *
+                        "for: " * eltype_advice(U) * "; or pass others = \"copy\" to " *
+                        "tarvex_frame() for a character column of string(x) per element, or " *
+                        "others = \"drop\" to leave it out"))
 end
 
 function table_columns(t)
@@ -838,7 +844,11 @@ pins made so far wait for frame_done.
 function frame_of(addr::UInt64)
     call = unsafe_load(Ptr{FrameCall}(addr))
     keys, cols = table_columns(referenced(call.box, call.extptr))
-    kinds = Int64[column_kind(keys[j], cols[j]) for j in eachindex(cols)]
+    kinds = Int64[column_kind(keys[j], cols[j], call.others) for j in eachindex(cols)]
+    if any(==(0), kinds)
+        keep = kinds .!= 0
+        keys, cols, kinds = keys[keep], cols[keep], kinds[keep]
+    end
     forget_frame()
     n = length(cols)
     nrow = n == 0 ? 0 : length(cols[1])
@@ -876,7 +886,7 @@ function frame_of(addr::UInt64)
                         missings + s * nrow)
         c.kind == 2 && (s += 1)
     end
-    unsafe_store!(Ptr{FrameCall}(addr), FrameCall(call.box, call.extptr, 0, n, nrow,
+    unsafe_store!(Ptr{FrameCall}(addr), FrameCall(call.box, call.extptr, 0, call.others, n, nrow,
         UInt64(UInt(pointer(frame.names))), UInt64(UInt(pointer(frame.columns)))))
     return Int64(0)
 end

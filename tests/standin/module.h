@@ -85,7 +85,7 @@ typedef struct {
 
 typedef struct {
     uint64_t box, extptr;
-    int64_t taken, ncol, nrow;
+    int64_t taken, others, ncol, nrow;
     uint64_t names, columns;
 } frame_call;
 

@@ -37,12 +37,54 @@ static const char *array_type(array_t *a)
     return out;
 }
 
-static int is_text(array_t *a) { return a->eltype == EL_STRING || a->eltype == EL_SYMBOL; }
+/* What frame_of makes of a column, as TarvexSupport's column_kind: a pin
+   (an Array of String too), strings copied (Symbols, a part of an array of
+   strings; string(x) of a column R has no type for with others 1), or
+   nothing (others 2); refused (-1) otherwise. */
+enum { COLUMN_DROPPED = 0, COLUMN_PIN = 1, COLUMN_STRINGS = 2, COLUMN_REFUSED = -1 };
+static int has_no_r_type(array_t *a)
+{
+    return a->eltype != EL_STRING && a->eltype != EL_SYMBOL &&
+           (eltypes[a->eltype].code == 0 || (storage(a)->tags && a->eltype == EL_UINT8));
+}
+static int column_kind(array_t *a, int64_t others)
+{
+    if (a->eltype == EL_SYMBOL || (a->eltype == EL_STRING && a->parent)) return COLUMN_STRINGS;
+    if (!has_no_r_type(a)) return COLUMN_PIN;
+    return others == 1 ? COLUMN_STRINGS : others == 2 ? COLUMN_DROPPED : COLUMN_REFUSED;
+}
+
+/* string(x) of element i of a column of numbers, as Julia writes it (the
+   stand-in's Float16 holds whole numbers); NULL for missing. */
+static const char *number_text(array_t *c, int64_t i, size_t *len)
+{
+    static char buf[40];
+    if (storage(c)->tags && !storage(c)->tags[i]) {
+        *len = 0;
+        return NULL;
+    }
+    const char *p = element(c, i);
+    if (c->eltype == EL_UINT64) {
+        uint64_t x;
+        memcpy(&x, p, 8);
+        snprintf(buf, sizeof buf, "%llu", (unsigned long long)x);
+    } else if (c->eltype == EL_FLOAT16) {
+        int16_t x;
+        memcpy(&x, p, 2);
+        snprintf(buf, sizeof buf, "%d.0", (int)x);
+    } else {
+        snprintf(buf, sizeof buf, "%u", (unsigned)*(const uint8_t *)p);
+    }
+    *len = strlen(buf);
+    return buf;
+}
 
 /* The bytes of element i of a column of text and their count: a String's
-   own, a Symbol's name; NULL for #undef. */
+   own, a Symbol's name, string(x) of a number; NULL for #undef and
+   missing. */
 static const char *text_of(array_t *c, int64_t i, size_t *len)
 {
+    if (has_no_r_type(c)) return number_text(c, i, len);
     const char *text = *(char **)element(c, i);
     if (c->eltype == EL_STRING) {
         if (!is_jstring(text)) {
@@ -102,19 +144,25 @@ jl_value_t *support_frame_of(jl_value_t *arg)
     }
     for (int64_t j = 0; j < t->ncol; j++) {
         array_t *c = t->cols[j];
-        if (is_text(c) || (eltypes[c->eltype].code && !(c->tags && c->eltype == EL_UINT8))) continue;
-        snprintf(text, sizeof text, "column %s holds a %s: tarvex views columns of Float64, "
-                 "Float32, Int8 to Int64, UInt16, UInt32, Bool, ComplexF64 and ComplexF32 with or "
-                 "without missing values, and of UInt8 without, and copies String and Symbol ones",
-                 t->names[j], array_type(c));
+        if (column_kind(c, call->others) != COLUMN_REFUSED) continue;
+        snprintf(text, sizeof text, "column %s holds a %s, whose elements R has no type for: %s; "
+                 "or pass others = \"copy\" to tarvex_frame() for a character column of "
+                 "string(x) per element, or others = \"drop\" to leave it out", t->names[j],
+                 array_type(c), storage(c)->tags
+                     ? "convert(Array{Union{Missing, Float64}}, A) of it gives an array that tarvex can view"
+                     : "Float64.(A) of it gives an array that tarvex can view");
         return refusal("%s", text);
     }
     forget_frame();
-    size_t n = (size_t)t->ncol, chars = 1, total = 1, texts = 0;
+    /* n columns R gets, in the table's order; dropped ones left out */
+    size_t n = 0, chars = 1, total = 1, texts = 0;
     int64_t nrow = t->ncol ? t->cols[0]->length : 0;
-    for (size_t j = 0; j < n; j++) {
+    for (int64_t j = 0; j < t->ncol; j++) {
+        int kind = column_kind(t->cols[j], call->others);
+        if (kind == COLUMN_DROPPED) continue;
+        n++;
         chars += strlen(t->names[j]) + 1;
-        if (!is_text(t->cols[j])) continue;
+        if (kind != COLUMN_STRINGS) continue;
         texts++;
         for (int64_t i = 0; i < nrow; i++) {
             size_t len;
@@ -132,25 +180,28 @@ jl_value_t *support_frame_of(jl_value_t *arg)
     frame.missings = calloc(texts * (size_t)nrow + 1, 1);
     if (!frame.names || !frame.columns || !frame.layouts || !frame.caps || !frame.ids ||
         !frame.bytes || !frame.ends || !frame.missings) abort();
-    frame.ncol = t->ncol;
+    frame.ncol = (int64_t)n;
     char *name = frame.names;
-    size_t used = 0, row = 0;
-    for (size_t j = 0; j < n; j++) {
+    size_t used = 0, row = 0, k = 0;
+    for (int64_t j = 0; j < t->ncol; j++) {
         array_t *c = t->cols[j];
+        int kind = column_kind(c, call->others);
+        if (kind == COLUMN_DROPPED) continue;
         strcpy(name, t->names[j]);
         name += strlen(name) + 1;
-        frame_column *fc = &frame.columns[j];
-        if (is_text(c)) {
+        frame_column *fc = &frame.columns[k];
+        if (kind == COLUMN_STRINGS) {
+            k++;
             fc->kind = 2;
             fc->bytes = (uint64_t)(uintptr_t)(frame.bytes + used);
             fc->ends = (uint64_t)(uintptr_t)(frame.ends + row);
             fc->missings = (uint64_t)(uintptr_t)(frame.missings + row);
             size_t start = used;
             for (int64_t i = 0; i < nrow; i++, row++) {
-                frame.missings[row] = c->tags && !storage(c)->tags[i];
                 size_t len;
                 const char *text = text_of(c, i, &len);
-                if (text && !frame.missings[row]) {
+                frame.missings[row] = text == NULL;
+                if (text) {
                     memcpy(frame.bytes + used, text, len);
                     used += len;
                 }
@@ -159,7 +210,8 @@ jl_value_t *support_frame_of(jl_value_t *arg)
             continue;
         }
         pin_answer p;
-        jl_value_t *refused = pin_array(c, 0, &frame.layouts[j], &frame.caps[j], &p);
+        jl_value_t *refused = pin_array(c, 0, &frame.layouts[k], &frame.caps[k], &p);
+        k++;
         if (refused == &exc_interrupt) return refused;
         if (refused) {
             /* a refusal of its own names the column, as TarvexSupport's does */
@@ -182,7 +234,7 @@ jl_value_t *support_frame_of(jl_value_t *arg)
             fc->missing = p.missing;
         }
     }
-    call->ncol = t->ncol;
+    call->ncol = (int64_t)n;
     call->nrow = nrow;
     call->names = (uint64_t)(uintptr_t)frame.names;
     call->columns = (uint64_t)(uintptr_t)frame.columns;

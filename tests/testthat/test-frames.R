@@ -23,8 +23,9 @@ column_types <- list(
   "Union{Missing, ComplexF64}" = list(values = c(1i, NA, 0), r = c(1i, NA_complex_, 0), kind = "converted view")
 )
 
-# A table of one column of each type, plus columns of strings, Symbols and
-# strings with missing values, and the plain R data frame it stands for.
+# A table of one column of each type, plus columns of strings (views),
+# Symbols (copies) and strings with missing values (views), and the plain
+# R data frame it stands for.
 all_types_table <- function(type = "NamedTuple") {
   cols <- lapply(names(column_types), function(t) rt_array(t, 3, column_types[[t]]$values))
   names(cols) <- names(column_types)
@@ -39,6 +40,10 @@ all_types_table <- function(type = "NamedTuple") {
        plain = structure(plain, class = "data.frame", row.names = c(NA, -3L)))
 }
 
+# The kinds and types of the three columns of text of all_types_table().
+text_kinds <- c("converted view", "copy", "converted view")
+text_types <- c("String", NA, "Union{Missing, String}")
+
 test_that("every column type reads as R reads it, viewed, converted or copied", {
   for (type in c("NamedTuple", "TestTable")) {
     t <- all_types_table(type)
@@ -47,13 +52,14 @@ test_that("every column type reads as R reads it, viewed, converted or copied", 
     expect_identical(.row_names_info(df, 0L), c(NA, -3L), info = type)
     info <- tarvex_info(df)
     expect_identical(info$column, names(t$plain))
-    expect_identical(info$kind, c(unname(vapply(column_types, `[[`, "", "kind")), rep("copy", 3)),
+    expect_identical(info$kind, c(unname(vapply(column_types, `[[`, "", "kind")), text_kinds),
                      info = type)
-    expect_identical(info$type, c(names(column_types), rep(NA, 3)), info = type)
+    expect_identical(info$type, c(names(column_types), text_types), info = type)
     expect_identical(info$released, rep(FALSE, ncol(df)))
     expect_identical(unname(vapply(df, is_tarvex, NA)), !is.na(info$type), info = type)
-    # the copies are R's own strings, in UTF-8
+    # R's own strings, in UTF-8, viewed or copied
     expect_identical(Encoding(df$String), c("unknown", "UTF-8", "unknown"))
+    expect_identical(Encoding(df$Symbol), rep("unknown", 3))
   }
 })
 
@@ -64,7 +70,7 @@ test_that("writeable = TRUE makes writeable the columns R can write in place, an
   direct <- names(column_types)[vapply(column_types, `[[`, "", "kind") == "view"]
   expect_identical(kinds[names(df) %in% direct], rep("writeable view", length(direct)))
   expect_identical(kinds[!names(df) %in% direct],
-                   c(rep("converted view", sum(!names(column_types) %in% direct)), rep("copy", 3)))
+                   c(rep("converted view", sum(!names(column_types) %in% direct)), text_kinds))
   tarvex_set(df$Float64, 2, 42)
   expect_identical(rt_read(t$cols$Float64), c(1.5, 42, 0))
   expect_identical(df$Float64, c(1.5, 42, 0))
@@ -125,7 +131,7 @@ test_that("empty tables, tables without rows and one-column tables", {
   expect_identical(df, data.frame())
   df <- tarvex_frame(rt_table(list(x = rt_array("Float64", 0), s = rt_strings(character()))))
   expect_identical(df, data.frame(x = numeric(), s = character()))
-  expect_identical(tarvex_info(df)$kind, c("view", "copy"))
+  expect_identical(tarvex_info(df)$kind, c("view", "converted view"))
   df <- tarvex_frame(rt_table(list(only = rt_array("Int32", 4, 4:1))), writeable = TRUE)
   expect_identical(df, data.frame(only = 4:1))
   expect_identical(tarvex_info(df)$kind, "writeable view")
@@ -216,23 +222,23 @@ test_that("a frame saved and read back in an R without tarvex is the plain data"
   }, list(file))
   expect_false(got$loaded)
   expect_identical(got$x, t$plain)
-  expect_identical(unname(vapply(df, is_tarvex, NA)), c(TRUE, TRUE, TRUE, TRUE, TRUE, FALSE))
+  expect_identical(unname(vapply(df, is_tarvex, NA)), rep(TRUE, 6))
 })
 
 test_that("releasing a frame ends every pin of its views; so does collecting it", {
   t <- mixed_table()
   before <- settled_pins()
   df <- tarvex_frame(t$ref)
-  expect_identical(live_pins() - before, 5)
+  expect_identical(live_pins() - before, 6)
   expect_null(tarvex_release(df))
   expect_identical(live_pins(), before)
   info <- tarvex_info(df)
-  expect_identical(info$released, c(TRUE, TRUE, TRUE, TRUE, TRUE, FALSE))
+  expect_identical(info$released, rep(TRUE, 6))
   expect_error(df$x[1], "this object was released", fixed = TRUE)
-  expect_identical(df$name, t$plain$name)
+  expect_error(df$name[1], "this object was released", fixed = TRUE)
   expect_null(tarvex_release(df))            # again: nothing left to release
   df <- tarvex_frame(t$ref)
-  expect_identical(live_pins() - before, 5)
+  expect_identical(live_pins() - before, 6)
   rm(df)
   expect_identical(settled_pins(), before)
   # a column R made materialized holds no pin: release leaves its copy
@@ -242,7 +248,7 @@ test_that("releasing a frame ends every pin of its views; so does collecting it"
   tarvex_release(df)
   expect_identical(settled_pins(), before)
   info <- tarvex_info(df)
-  expect_identical(info$released, c(TRUE, TRUE, TRUE, TRUE, FALSE, FALSE))
+  expect_identical(info$released, c(TRUE, TRUE, TRUE, TRUE, FALSE, TRUE))
   expect_identical(df$k, t$plain$k)
 })
 
@@ -426,7 +432,8 @@ test_that("a data frame goes to Julia as a NamedTuple: numbers shared, strings c
   # read back through tarvex: the shared columns are views of R's memory
   back <- tarvex_frame(h)
   expect_identical(back, transform(df, flag = as.integer(flag), f = as.character(f)))
-  expect_identical(tarvex_info(back)$kind, c(rep("view", 4), "view", "copy", "copy"))
+  # and the strings Julia copied are views of Julia's strings
+  expect_identical(tarvex_info(back)$kind, c(rep("view", 4), "view", "converted view", "converted view"))
   if (rt_is_julia()) {
     expect_identical(rt_eval("eltype(r_table.s), eltype(r_table.f), r_table.s[3]"),
                      "(Union{Missing, String}, Union{Missing, String}, \"\u00e9t\u00e9\")")
@@ -486,7 +493,7 @@ test_that("a Ctrl-C that Julia caught during a frame leaves no pin and nothing h
   skip_unless_standin()
   on.exit({ standin_clear_faults(); bind_runtime() })
   interrupted <- function(expr) tryCatch({ expr; "finished" }, interrupt = function(e) "interrupt")
-  ref <- rt_table(list(s = rt_strings(c("a", "b")), x = rt_array("Float64", 2, 1:2),
+  ref <- rt_table(list(s = rt_strings(c("a", "b"), symbol = TRUE), x = rt_array("Float64", 2, 1:2),
                        y = rt_array("Float64", 2, 3:4)))
   pins <- settled_pins()
   done <- count_of("frame_done")
@@ -563,5 +570,6 @@ test_that("a frame whose making collects keeps its strings when a finalizer then
   expect_identical(df$n, as.numeric(1:10))
   expect_identical(df$k, 1:10)
   rm(df)
+  got$inner <- NULL                        # a view of Julia's strings
   expect_identical(settled_pins(), pins)
 })

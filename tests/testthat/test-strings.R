@@ -256,3 +256,129 @@ test_that("data.table and dplyr work on views of strings as on plain columns; Ju
   skip_if_not(requireNamespace("data.table", quietly = TRUE) || requireNamespace("dplyr", quietly = TRUE),
               "needs data.table or dplyr")
 })
+
+# A table with columns of strings (missing values first, last, everywhere
+# or nowhere) and numbers, and the plain data frame of the same values.
+string_table <- function(n, pattern) {
+  words <- c("pear", "apple", "fig", "\u00e9clair", "kiwi", "")
+  s <- words[(seq_len(n) * 7) %% length(words) + 1]
+  m <- s
+  m[switch(pattern, none = integer(), first = 1, last = n,
+           everywhere = seq(1, n, by = 3))] <- NA
+  x <- (seq_len(n) * 13) %% 11 + 0.5
+  ref <- rt_table(list(s = rt_strings(s), m = rt_strings(m), x = rt_array("Float64", n, x)))
+  list(ref = ref, plain = data.frame(s = s, m = m, x = x, stringsAsFactors = FALSE))
+}
+
+test_that("a table's String columns are read-only views; R's data frame functions agree", {
+  for (pattern in c("none", "first", "last", "everywhere")) {
+    t <- string_table(30, pattern)
+    df <- tarvex_frame(t$ref, writeable = TRUE)
+    p <- t$plain
+    info <- tarvex_info(df)
+    expect_identical(info$kind, c("converted view", "converted view", "writeable view"),
+                     info = pattern)
+    expect_identical(info$type, c("String", if (pattern == "none") "String" else
+                                    "Union{Missing, String}", "Float64"), info = pattern)
+    expect_identical(df, p, info = pattern)
+    expect_identical(summary(tarvex_frame(t$ref)), summary(p), info = pattern)
+    expect_identical(subset(tarvex_frame(t$ref), x > 3 & !is.na(m), select = c(m, s)),
+                     subset(p, x > 3 & !is.na(m), select = c(m, s)), info = pattern)
+    expect_identical(aggregate(x ~ s, tarvex_frame(t$ref), mean), aggregate(x ~ s, p, mean),
+                     info = pattern)
+    expect_identical(aggregate(x ~ m, tarvex_frame(t$ref), sum), aggregate(x ~ m, p, sum),
+                     info = pattern)
+    lookup <- data.frame(s = c("fig", "kiwi", "pear"), rank = 1:3)
+    expect_identical(merge(tarvex_frame(t$ref), lookup), merge(p, lookup), info = pattern)
+    df <- tarvex_frame(t$ref)
+    expect_identical(order(df$m, df$s, na.last = TRUE), order(p$m, p$s, na.last = TRUE),
+                     info = pattern)
+    df <- tarvex_frame(t$ref)
+    expect_identical(split(df$x, df$m), split(p$x, p$m), info = pattern)
+    expect_identical(split(tarvex_frame(t$ref), ~s), split(p, ~s), info = pattern)
+    expect_identical(table(tarvex_frame(t$ref)$m, useNA = "ifany"), table(p$m, useNA = "ifany"),
+                     info = pattern)
+    expect_identical(as.matrix(tarvex_frame(t$ref)), as.matrix(p), info = pattern)
+    file <- withr::local_tempfile(fileext = ".csv")
+    write.csv(tarvex_frame(t$ref), file, row.names = FALSE)
+    from_view <- read.csv(file)
+    write.csv(p, file, row.names = FALSE)
+    expect_identical(from_view, read.csv(file), info = pattern)
+    # assignment gives R a modified copy; Julia's column keeps its strings
+    df <- tarvex_frame(t$ref)
+    df$s[2] <- "changed"
+    df[3, "m"] <- "also"
+    expect_identical(df$s[1:2], c(p$s[1], "changed"), info = pattern)
+    expect_identical(df$m[3], "also", info = pattern)
+    expect_identical(tarvex_frame(t$ref)$s, p$s, info = pattern)
+    expect_identical(tarvex_frame(t$ref)$m, p$m, info = pattern)
+  }
+})
+
+test_that("an empty table of strings, and 10^6 rows of them", {
+  df <- tarvex_frame(rt_table(list(s = rt_strings(character()), x = rt_array("Float64", 0))))
+  expect_identical(df, data.frame(s = character(), x = numeric()))
+  expect_identical(tarvex_info(df)$kind, c("converted view", "view"))
+  n <- 1e6
+  ref <- rt_table(list(s = rt_numbered_strings(n, 7), x = rt_array("Float64", n, 1)))
+  df <- tarvex_frame(ref)
+  x <- as.character(seq_len(n))
+  x[seq_len(n) %% 7 == 0] <- NA
+  expect_identical(tarvex_info(df)$kind, c("converted view", "view"))
+  expect_identical(df$s[c(1, 7, n)], x[c(1, 7, n)])
+  expect_identical(table(nchar(df$s), useNA = "ifany"), table(nchar(x), useNA = "ifany"))
+  expect_identical(df$s, x)
+})
+
+test_that("release and collection end the pins of a frame's string views", {
+  t <- string_table(12, "everywhere")
+  before <- settled_pins()
+  df <- tarvex_frame(t$ref)
+  expect_identical(live_pins() - before, 3)
+  expect_identical(df$s[[1]], t$plain$s[[1]])
+  tarvex_release(df)
+  expect_identical(live_pins(), before)
+  expect_identical(tarvex_info(df)$released, c(TRUE, TRUE, TRUE))
+  expect_error(df$s[[2]], access_error, fixed = TRUE)
+  df <- tarvex_frame(t$ref)
+  expect_identical(df$m[2:3], t$plain$m[2:3])
+  rm(df)
+  expect_identical(settled_pins(), before)
+})
+
+test_that("a column R cannot hold refuses the table, names what to do, or is copied or dropped", {
+  ref <- rt_table(list(id = rt_array("UInt64", 3, c(1, 2, 3)), s = rt_strings(c("a", NA, "c")),
+                       x = rt_array("Float64", 3, c(0.5, 1, 2))))
+  pins <- settled_pins()
+  # Julia 1.5 writes Array{UInt64,1} for Vector{UInt64}
+  expect_error(tarvex_frame(ref), paste0(
+    "^tarvex: column id holds a (Vector\\{UInt64\\}|Array\\{UInt64,1\\}), whose elements R has ",
+    "no type for: Float64\\.\\(A\\) of it gives an array that tarvex can view; or pass others = ",
+    "\"copy\" to tarvex_frame\\(\\) for a character column of string\\(x\\) per element, or ",
+    "others = \"drop\" to leave it out$"))
+  expect_identical(live_pins(), pins)
+  expect_error(tarvex_frame(ref, others = "keep"), "'others' must be", fixed = FALSE)
+  copied <- tarvex_frame(ref, others = "copy")
+  expect_identical(copied, data.frame(id = c("1", "2", "3"), s = c("a", NA, "c"), x = c(0.5, 1, 2)))
+  expect_identical(tarvex_info(copied)$kind, c("copy", "converted view", "view"))
+  dropped <- tarvex_frame(ref, others = "drop")
+  expect_identical(dropped, data.frame(s = c("a", NA, "c"), x = c(0.5, 1, 2)))
+  expect_identical(names(tarvex_frame(ref, others = "d")), c("s", "x"))
+  tarvex_release(copied)
+  tarvex_release(dropped)
+  expect_identical(settled_pins(), pins)
+})
+
+test_that("Char, Symbol and other strings are copies; Julia's own element types where R has none", {
+  skip_unless_julia("needs Julia's Char, SubString and Float16")
+  ref <- rt_eval_ref(paste(
+    "(c = ['a', '\u00e9', 'z'], y = [:p, :q, :r], sub = SubString.([\"ab\", \"cd\", \"ef\"], 2),",
+    "h = Float16[1.5, 2, 3], s = view([\"u\", \"v\", \"w\", \"x\"], 2:4), t = [(1, 2), (3, 4), (5, 6)])"))
+  expect_error(tarvex_frame(ref), "column h holds a (Vector\\{Float16\\}|Array\\{Float16,1\\}), whose")
+  df <- tarvex_frame(ref, others = "copy")
+  expect_identical(df, data.frame(c = c("a", "\u00e9", "z"), y = c("p", "q", "r"),
+                                  sub = c("b", "d", "f"), h = c("1.5", "2.0", "3.0"),
+                                  s = c("v", "w", "x"), t = c("(1, 2)", "(3, 4)", "(5, 6)")))
+  expect_identical(tarvex_info(df)$kind, rep("copy", 6))
+  expect_identical(names(tarvex_frame(ref, others = "drop")), c("c", "y", "sub", "s"))
+})
