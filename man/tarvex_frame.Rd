@@ -3,10 +3,11 @@
 \title{View a Julia Table as an R Data Frame}
 \description{
   Makes an R data frame whose columns are views of a Julia table's
-  columns, without copying them; columns of strings are copied.
+  columns, without copying them.
 }
 \usage{
-tarvex_frame(x, writeable = FALSE, int64 = c("double", "integer64"))
+tarvex_frame(x, writeable = FALSE, int64 = c("double", "integer64"),
+             others = c("error", "copy", "drop"))
 }
 \arguments{
   \item{x}{a Julia table as JuliaCall hands it to R (a \code{JuliaObject}),
@@ -18,6 +19,12 @@ tarvex_frame(x, writeable = FALSE, int64 = c("double", "integer64"))
     read-only all the same.}
   \item{int64}{how \code{Int64} columns are shown, as in
     \code{\link{tarvex}}.}
+  \item{others}{what becomes of a column whose elements R has no type for
+    (\code{Float16}, \code{UInt64}, structs, tuples, ...): \code{"error"}
+    refuses the table, naming the column, its Julia type and the conversion
+    to make in Julia; \code{"copy"} makes it a character column of
+    \code{string(x)} per element (\code{NA} for \code{missing});
+    \code{"drop"} leaves it out.}
 }
 \details{
   Each column is what \code{\link{tarvex}} makes of it, pinned, counted
@@ -33,15 +40,20 @@ tarvex_frame(x, writeable = FALSE, int64 = c("double", "integer64"))
       (views with steps), and for every column with missing values
       (\code{Union{Missing, T}} of those types, \code{Float64} and
       \code{Int32} included; \code{missing} reads as \code{NA});
-    \item a \emph{copy}: columns of \code{String} or \code{Symbol},
-      with or without \code{missing}, become character vectors, with
-      \code{NA} for \code{missing}; a column of nothing but
+    \item a read-only \emph{converted view} of a column of \code{String}
+      (an \code{Array}, with or without \code{missing}): a character
+      vector whose strings are made from Julia's bytes when R first reads
+      them, and kept (see \code{\link{tarvex}});
+    \item a \emph{copy}: columns of \code{Symbol}, \code{Char} and other
+      strings, with or without \code{missing}, become character vectors,
+      with \code{NA} for \code{missing}; a column of nothing but
       \code{missing} becomes an \code{NA} character vector.
   }
   Any other column (\code{Float16}, \code{UInt64},
   \code{Union{Missing, UInt8}}, vectors of other objects) refuses the
-  table with an error naming the column and its Julia type, as does a
-  table whose columns differ in length. Nothing stays pinned after a
+  table with an error naming the column, its Julia type and what to do,
+  unless \code{others} says to copy or drop it; a table whose columns
+  differ in length is refused too. Nothing stays pinned after a
   refusal.
 
   The column names are Julia's and the row names compact
@@ -95,7 +107,7 @@ t <- JuliaCall::julia_eval(
   need_return = "Julia")
 df <- tarvex_frame(t)
 nrow(df)          # 1e+06
-tarvex_info(df)   # x: view; n (Int64), y (missing values): converted views; g: copy
+tarvex_info(df)   # x: view; n (Int64), y (missing values), g (String): converted views
 summary(df)
 tarvex_release(df)
 }
