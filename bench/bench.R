@@ -487,6 +487,14 @@ report("reading every string once, view / Rf_mkCharLenCE loop (R's floor)",
              function() .Call("floor_julia_strings", strings_at, n_strings), reps = 11),
        "<= 1.5")
 rm(strings)
+# A table of 10^7 distinct strings and 10^7 doubles: copying both into R
+# makes every string, the frame none.
+string_table <- rt_table(list(s = rt_numbered_strings(1e7), x = rt_array("Float64", 1e7, 1)))
+report("copying a String and a Float64 column, 10^7 rows / tarvex_frame() (+ release)",
+       ratio(function() lapply(tarvex_frame(string_table), function(col) col[]),
+             function() release(tarvex_frame(string_table)), reps = 5, fresh = TRUE, same_n = FALSE),
+       ">= 10000")
+rm(string_table)
 
 section("R vectors shared with Julia")
 share_big <- rep(1.5, 1e8)                          # 800 MB
