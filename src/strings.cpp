@@ -135,7 +135,7 @@ static SEXP tarvex_all_strings(SEXP x)
 static SEXP tarvex_materialize_strings(SEXP x)
 {
     SEXP copy = PROTECT(tarvex_all_strings(x));
-    R_set_altrep_data2(x, copy);
+    tarvex_set_materialized(x, copy, const_cast<SEXP *>(STRING_PTR_RO(copy)));
     UNPROTECT(1);
     tarvex_end_pin_soon(tarvex_string_state(x));
     return copy;
