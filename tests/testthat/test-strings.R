@@ -177,10 +177,15 @@ test_that("a table's strings are marked as a view's are, and a NUL byte is refus
   expect_identical(is.na(df$s), c(FALSE, FALSE, TRUE))
   expect_identical(toupper(df$s[2]), "CAF\u00c9")
   before <- settled_pins()
-  expect_error(tarvex_frame(rt_table(list(n = rt_array("Float64", 2, 1:2),
-                                          s = rt_string_bytes(list(charToRaw("ok"), as.raw(c(0x61, 0, 0x62))))))),
+  nul <- rt_string_bytes(list(charToRaw("ok"), as.raw(c(0x61, 0, 0x62)), charToRaw("x")))
+  # a part of an array of strings is copied: the table is refused
+  expect_error(tarvex_frame(rt_table(list(n = rt_array("Float64", 2, 1:2), s = rt_view(nul, 1:2)))),
                "tarvex: element 2 of column s of the table holds a NUL byte", fixed = TRUE)
   expect_identical(settled_pins(), before)
+  # a whole one is a view: the element is refused when R reads it
+  df <- tarvex_frame(rt_table(list(n = rt_array("Float64", 3, 1:3), s = nul)))
+  expect_identical(df$s[c(1, 3)], c("ok", "x"))
+  expect_error(df$s[[2]], "tarvex: element 2 of the Julia strings holds a NUL byte", fixed = TRUE)
 })
 
 test_that("a saved view reads back as the plain character vector, without tarvex", {
