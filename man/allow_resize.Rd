@@ -22,7 +22,8 @@
   columns of \code{\link{tarvex_frame}()}, released with
   \code{\link{tarvex_release}()} or collected by R. It clears the mark
   only when tarvex set it (the mark was clear when \code{v} was first
-  viewed) and no view holds \code{v}; otherwise it throws and changes
+  viewed) and no view holds \code{v} or an array over its memory (a view
+  of \code{reshape(v, n, 1)} does); otherwise it throws and changes
   nothing.
 
   By calling it you vouch that no \code{reshape}, \code{vec} or other

@@ -689,8 +689,8 @@ other trace, so tarvex cannot tell when clearing it is safe. Call this once
 no view of `v` (from `tarvex()` or a column of `tarvex_frame()`) is live.
 
 It clears the mark only when tarvex set it (the mark was clear when `v` was
-first viewed) and no pin holds `v`; otherwise it throws and changes
-nothing. By calling it you vouch that no `reshape`, `vec` or other array
+first viewed) and no pin holds `v` or an array over its memory (a view of
+`reshape(v, n, 1)` does); otherwise it throws and changes nothing. By calling it you vouch that no `reshape`, `vec` or other array
 over `v`'s memory made since it was first viewed is still in use: if one
 is, growing `v` frees the memory that array reads. `v = copy(v)` is the
 way out in every case: the copy can always grow.
@@ -700,10 +700,19 @@ this does nothing but return `v`.
 """
 function allow_resize!(v::Vector)
     @static if VERSION < v"1.11.0-"
+        # A pin of another array whose elements lie in v's memory (a
+        # reshape, vec or reinterpret of v) reads the block that v's growth
+        # frees.
+        low = UInt(pointer(v))
+        high = low + UInt(sizeof(v))
         for entry in values(state.registry)
             storage(entry[1]) === v && throw(ArgumentError(
                 "a tarvex view of this Vector is still live: release it (tarvex_release()) " *
                 "or let R collect it first"))
+            entry[4] isa Ptr && low <= UInt(entry[4]) < high && throw(ArgumentError(
+                "a tarvex view of an array over this Vector's memory (a reshape, vec or " *
+                "reinterpret of it) is still live: release it (tarvex_release()) or let R " *
+                "collect it first"))
         end
         if array_shared(v)
             marked_by_tarvex(v) || throw(ArgumentError(

@@ -173,10 +173,17 @@ jl_value_t *support_pin(jl_value_t *arg)
 
 const char *support_allow_resize(array_t *a)
 {
-    for (size_t i = 0; i < n_pins; i++)
+    const char *low = (const char *)a->hdr.v.p, *high = low + (size_t)a->length * a->elsize;
+    for (size_t i = 0; i < n_pins; i++) {
         if (storage(pins[i].a) == a)
             return "ArgumentError: a tarvex view of this Vector is still live: release it "
                    "(tarvex_release()) or let R collect it first";
+        const char *first = (const char *)storage(pins[i].a)->hdr.v.p;
+        if (first >= low && first < high)
+            return "ArgumentError: a tarvex view of an array over this Vector's memory (a "
+                   "reshape, vec or reinterpret of it) is still live: release it "
+                   "(tarvex_release()) or let R collect it first";
+    }
     if (a->shared && !a->marked)
         return "ArgumentError: tarvex did not mark this Vector: another array shared its "
                "memory before it was viewed, and resizing it could free that memory; "

@@ -239,3 +239,23 @@ test_that("where Julia's array header is not as tarvex reads it, Vectors are ref
   expect_identical(got$m, matrix(as.double(1:4), 2))
   expect_identical(got$again, as.double(1:4))
 })
+
+test_that("allow_resize! refuses while a view of an array over the Vector's memory lives", {
+  skip_unless_julia("the stand-in makes no reshape of a Julia Vector")
+  got <- in_fresh_bound_r(function() {
+    ref <- bridge_ref("global V = collect(1.0:20000.0); V")
+    tarvex::tarvex_release(tarvex::tarvex(ref))        # tarvex marked V
+    gc()
+    m <- tarvex::tarvex(bridge_ref("reshape(V, 20000, 1)"))
+    out <- list(allow = rt_allow_resize(ref), push = rt_change(ref, "push!"))
+    rt_scribble()
+    out$m <- m[c(1, 2, 20000)]
+    tarvex::tarvex_release(m)
+    out$after <- c(rt_allow_resize(ref), rt_change(ref, "push!"))
+    out
+  })
+  expect_match(got$allow, "a tarvex view of an array over this Vector's memory", fixed = TRUE)
+  expect_identical(got$push, shared_data)
+  expect_identical(got$m, c(1, 2, 20000))
+  expect_identical(got$after, c("", ""))
+})
