@@ -37,7 +37,10 @@
   into, or of a table's column), except \code{sizehint!} to less than its
   length and \code{String(v)} of a \code{Vector\{UInt8\}} (which empties
   \code{v}; the view keeps showing its old bytes), which leave the memory
-  where it is. A table type whose \code{push!} adds to each column in turn
+  where it is. The one exception, from Julia 1.6 to 1.10: \code{sizehint!}
+  on a \code{Vector\{UInt8\}} that \code{String(v)} has emptied can move
+  the bytes its live view shows (Julia does not check the mark there);
+  release the view first, or take \code{String(copy(v))}. A table type whose \code{push!} adds to each column in turn
   (a DataFrame) refuses the row and leaves every column as it was.
 
   A \code{Vector} over another array's memory (\code{vec(M)} of a matrix),

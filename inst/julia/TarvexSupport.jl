@@ -440,8 +440,10 @@ else
         array_how(b) == 3 && ccall(:jl_array_data_owner, Any, (Any,), b) === a ||
             return "a reshaped array does not read as owned by its parent"
         c = collect(1:16)
-        popfirst!(c)
-        array_offset(c) == 1 || return "the offset is not at byte 20"
+        first_address = UInt(pointer(c))
+        popfirst!(c)                          # Julia moves the start or the elements
+        array_offset(c) * 8 == UInt(pointer(c)) - first_address ||
+            return "the offset is not at byte 20"
         for u in (Union{Missing,Int8}[1, missing], [1.0, 2.0])
             set_shared!(u, true)
             refused = try
