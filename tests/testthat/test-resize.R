@@ -188,9 +188,11 @@ test_that("a second view, a view of part of a Vector and a Vector over a matrix"
 
 test_that("a table that refuses a row leaves every column as it was, and takes rows once allowed", {
   got <- in_fresh_bound_r(function() {
-    # pushed onto in this order: the strings (copied, not pinned) grow first
-    cols <- list(s = rt_strings(c("a", "b", "c"), times = 7000),
+    # pushed onto in this order: the Symbols (copied, not pinned) grow
+    # first, then the viewed columns refuse
+    cols <- list(k = rt_strings(c("a", "b", "c"), symbol = TRUE, times = 7000),
                  m = rt_array("Union{Missing, Float64}", 21000, c(1, NA, 3)),
+                 s = rt_strings(c("a", "b", "c"), times = 7000),
                  x = rt_array("Int32", 21000, 1:3))
     t <- rt_table(cols, "TestTable")
     df <- tarvex::tarvex_frame(t)
@@ -199,24 +201,25 @@ test_that("a table that refuses a row leaves every column as it was, and takes r
     out$lengths <- vapply(cols, rt_length, 1)
     out$m <- df$m[c(1:3, 21000)]
     out$x <- df$x[c(1:3, 21000)]
-    out$s <- df$s[1:3]
+    out$s <- list(df$k[1:3], df$s[c(1:3, 21000)])
     tarvex::tarvex_release(df)
     out$allow <- vapply(cols, rt_allow_resize, "")
     out$rows <- vapply(1:5, function(k) rt_table_push(t), "")
     out$grown <- vapply(cols, rt_length, 1)
     df <- tarvex::tarvex_frame(t)
-    out$new_rows <- list(df$m[21001:21005], df$x[21001:21005], df$s[21001:21005])
+    out$new_rows <- list(df$m[21001:21005], df$x[21001:21005], df$s[21001:21005],
+                         df$k[21001:21005])
     out
   })
   expect_identical(got$refused, shared_data)
-  expect_identical(got$lengths, c(s = 21000, m = 21000, x = 21000))
+  expect_identical(got$lengths, c(k = 21000, m = 21000, s = 21000, x = 21000))
   expect_identical(got$m, c(1, NA, 3, 3))
   expect_identical(got$x, c(1L, 2L, 3L, 3L))
-  expect_identical(got$s, c("a", "b", "c"))
-  expect_identical(unname(got$allow), c("", "", ""))
+  expect_identical(got$s, list(c("a", "b", "c"), c("a", "b", "c", "c")))
+  expect_identical(unname(got$allow), rep("", 4))
   expect_identical(got$rows, rep("", 5))
-  expect_identical(got$grown, c(s = 21005, m = 21005, x = 21005))
-  expect_identical(got$new_rows, list(rep(1, 5), rep(1L, 5), rep("a", 5)))
+  expect_identical(got$grown, c(k = 21005, m = 21005, s = 21005, x = 21005))
+  expect_identical(got$new_rows, list(rep(1, 5), rep(1L, 5), rep("a", 5), rep("a", 5)))
 })
 
 test_that("where Julia's array header is not as tarvex reads it, Vectors are refused", {
