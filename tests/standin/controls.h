@@ -4,7 +4,11 @@
  * and wrappers as Julia code would and hand them over as the R bridge
  * does, read and write the Julia-side memory, resize, hold, drop and
  * collect as Julia code does, reload the module, count calls and inject
- * faults.
+ * faults:
+ *   controls.c        Julia objects made and handed over
+ *   controls_julia.c  Julia code at work on them
+ *   controls_state.c  the module behind tarvex's back, counts, faults, the
+ *                     unpin log, and the mirror's contract
  */
 #ifndef STANDIN_CONTROLS_H
 #define STANDIN_CONTROLS_H
@@ -13,9 +17,24 @@
 #include <R.h>
 #include <Rinternals.h>
 
+#include "objects.h"
+
+/* Shared by the controls' files (controls.c): a reference's finalizer, as
+   the bridge's; a reference to box b, filed in the bridge's registry; the
+   array a reference holds (an R error if none); R's value k of values
+   stored as an element of type eltype at p. */
+void ref_finalizer(SEXP ref);
+SEXP make_ref(box_t *b);
+array_t *ref_array(SEXP ref);
+void store(int eltype, char *p, SEXP values, R_xlen_t k);
+
 /* Julia objects, handed to R as the bridge hands them. */
 SEXP standin_make_array(SEXP type, SEXP dims, SEXP values);
 SEXP standin_make_strings(SEXP x, SEXP symbol);
+SEXP standin_string_bytes(SEXP x);
+SEXP standin_set_string(SEXP ref, SEXP i, SEXP value);
+SEXP standin_string_at(SEXP ref, SEXP i);
+SEXP standin_element_address(SEXP ref);
 SEXP standin_make_table(SEXP names, SEXP cols, SEXP type);
 SEXP standin_table_column(SEXP ref, SEXP name);
 SEXP standin_null_ref(void);

@@ -11,7 +11,8 @@
  *               module_shares.c, module_tables.c): a change to the contract
  *               of inst/julia/TarvexSupport.jl is made there too
  *   api.h       the Julia C API tarvex binds to (api.c)
- *   controls.h  the .Call routines tests drive it with (controls.c)
+ *   controls.h  the .Call routines tests drive it with (controls.c,
+ *               controls_julia.c, controls_state.c)
  * Each file includes only the headers above its own in this list.
  *
  * Where tarvex can observe the runtime, the stand-in behaves like Julia:
