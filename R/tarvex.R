@@ -85,19 +85,13 @@ tarvex_info <- function(x) {
   .Call(C_tarvex_info, x)
 }
 
+# Read in C: R code that walks the columns (vapply, lapply, df[views])
+# would make every column shared, and a writeable frame's df$a[i] <- v
+# would then change a copy.
 frame_info <- function(df) {
-  views <- vapply(df, is_tarvex, NA)
-  infos <- lapply(df[views], tarvex_info)
-  type <- rep(NA_character_, length(df))
-  type[views] <- vapply(infos, `[[`, "", "type")
-  status <- function(field) {
-    out <- rep(FALSE, length(df))
-    out[views] <- vapply(infos, `[[`, NA, field)
-    out
-  }
-  data.frame(column = names(df), kind = .Call(C_tarvex_frame_kinds, df), type = type,
-             released = status("released"), materialized = status("materialized"),
-             stringsAsFactors = FALSE)
+  info <- .Call(C_tarvex_frame_info, df)
+  data.frame(column = names(df), kind = info[[1L]], type = info[[2L]], released = info[[3L]],
+             materialized = info[[4L]], stringsAsFactors = FALSE)
 }
 
 tarvex_gc_pressure <- function() .Call(C_tarvex_gc_pressure)

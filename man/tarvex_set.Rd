@@ -29,7 +29,10 @@ tarvex_set(x, i, value)
   vector (a character index makes R reallocate), so
   \code{x[i] <- value} then changes a plain copy that Julia never sees.
   \code{x[["b"]] <- value}, and \code{x["a", 1] <- value} on a matrix
-  with dimnames, write in place like \code{x[2] <- value}. \code{tarvex_set()} never copies: it writes
+  with dimnames, write in place like \code{x[2] <- value}. When R duplicates a
+  writeable view to change it, tarvex warns, with a warning of class
+  \code{"tarvex_copied"}; \code{options(tarvex.warn_copies = FALSE)} turns
+  that off. \code{tarvex_set()} never copies: it writes
   into Julia's memory, and every R object that shares the view sees the
   change.
 

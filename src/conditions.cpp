@@ -39,3 +39,57 @@ void tarvex_raise_interrupt()
     UNPROTECT(4);
     Rf_error("tarvex: interrupted while Julia was running");
 }
+
+// ---- The copy warning ------------------------------------------------------
+
+static bool tarvex_signalling_copy = false;
+
+static SEXP tarvex_copied_condition()
+{
+    SEXP cond = PROTECT(Rf_allocVector(VECSXP, 2));
+    SET_VECTOR_ELT(cond, 0, Rf_mkString(
+        "tarvex: R copied a writeable view before changing it, so the change goes to the copy "
+        "and not to Julia; tarvex_set(x, i, value) writes into Julia whatever R copies "
+        "(options(tarvex.warn_copies = FALSE) turns this warning off)"));
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, 2));
+    SET_STRING_ELT(names, 0, Rf_mkChar("message"));
+    SET_STRING_ELT(names, 1, Rf_mkChar("call"));
+    Rf_setAttrib(cond, R_NamesSymbol, names);
+    SEXP cls = PROTECT(Rf_allocVector(STRSXP, 3));
+    SET_STRING_ELT(cls, 0, Rf_mkChar("tarvex_copied"));
+    SET_STRING_ELT(cls, 1, Rf_mkChar("warning"));
+    SET_STRING_ELT(cls, 2, Rf_mkChar("condition"));
+    Rf_setAttrib(cond, R_ClassSymbol, cls);
+    UNPROTECT(3);
+    return cond;
+}
+
+// R's own warning(), so that calling handlers, muffling, options(warn) and
+// the deferred printing at top level all work as for any R warning.
+static SEXP tarvex_signal_copied(void *)
+{
+    SEXP cond = PROTECT(tarvex_copied_condition());
+    SEXP call = PROTECT(Rf_lang2(Rf_install("warning"), cond));
+    Rf_eval(call, R_BaseEnv);
+    UNPROTECT(2);
+    return R_NilValue;
+}
+
+static void tarvex_copy_signalled(void *, Rboolean) { tarvex_signalling_copy = false; }
+
+bool tarvex_warns_copies()
+{
+    SEXP opt = Rf_GetOption1(Rf_install("tarvex.warn_copies"));
+    if (opt == R_NilValue) return TARVEX_WARN_COPIES_DEFAULT;
+    return Rf_asLogical(opt) == TRUE;
+}
+
+void tarvex_warn_copied()
+{
+    // A handler that copies the view again is not told again.
+    if (tarvex_signalling_copy || !tarvex_warns_copies()) return;
+    tarvex_signalling_copy = true;
+    SEXP cont = PROTECT(R_MakeUnwindCont());
+    R_UnwindProtect(tarvex_signal_copied, nullptr, tarvex_copy_signalled, nullptr, cont);
+    UNPROTECT(1);
+}

@@ -14,6 +14,19 @@ void tarvex_warning(const char *fmt, ...);
 // stops: handlers for interrupts see it, error handlers do not.
 [[noreturn]] void tarvex_raise_interrupt();
 
+// Whether R's copies of writeable views are told: options(tarvex.warn_copies),
+// on when it is not set.
+#define TARVEX_WARN_COPIES_DEFAULT true
+bool tarvex_warns_copies();
+
+// Signals a warning of class c("tarvex_copied", "warning", "condition")
+// through R's warning(), when options(tarvex.warn_copies) asks for it: R is
+// copying a writeable view, and a change it makes to the copy will not
+// reach Julia. Handlers run as for any R warning, and one that exits, or
+// options(warn = 2), unwinds from here; nothing is allocated for the copy
+// before this is called.
+void tarvex_warn_copied();
+
 [[noreturn]] inline void tarvex_access_error()
 {
     Rf_error("tarvex: cannot access data \u2014 this object was released via "

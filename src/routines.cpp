@@ -78,8 +78,6 @@ extern "C" SEXP C_tarvex_frame(SEXP x, SEXP writeable, SEXP integer64, SEXP othe
     return tarvex_frame(x, writeable, Rf_asLogical(integer64) == TRUE, what);
 }
 
-extern "C" SEXP C_tarvex_frame_kinds(SEXP x) { return tarvex_frame_kinds(x); }
-
 // tarvex_release() of a data frame.
 extern "C" SEXP C_tarvex_release_columns(SEXP x)
 {
@@ -136,20 +134,26 @@ extern "C" SEXP C_tarvex_release_object(SEXP x)
 
 extern "C" SEXP C_is_tarvex(SEXP x) { return Rf_ScalarLogical(tarvex_find_view(x) != nullptr); }
 
+// The element type as tarvex_info() names it: "Union{Missing, T}" for a
+// view of an array with missing values.
+static SEXP tarvex_type_of(const tarvex_view_record *s)
+{
+    const char *type = tarvex_eltype_of(s->eltype).name;
+    if (type == nullptr) return Rf_mkChar("unknown");
+    if (s->tags == nullptr && s->missing == nullptr) return Rf_mkChar(type);
+    char with_missing[64];
+    std::snprintf(with_missing, sizeof with_missing, "Union{Missing, %s}", type);
+    return Rf_mkChar(with_missing);
+}
+
 extern "C" SEXP C_tarvex_info(SEXP x)
 {
     SEXP view = tarvex_find_view(x);
     if (view == nullptr) Rf_error("not a tarvex object");
     const tarvex_view_record *s = tarvex_record_of(view);
-    const char *type = tarvex_eltype_of(s->eltype).name;
-    char with_missing[64];
-    if (type != nullptr && (s->tags != nullptr || s->missing != nullptr)) {
-        std::snprintf(with_missing, sizeof with_missing, "Union{Missing, %s}", type);
-        type = with_missing;
-    }
     static const char *names[] = {"type", "length", "writeable", "released", "materialized"};
     SEXP ans = PROTECT(Rf_allocVector(VECSXP, 5));
-    SET_VECTOR_ELT(ans, 0, Rf_mkString(type ? type : "unknown"));
+    SET_VECTOR_ELT(ans, 0, Rf_ScalarString(tarvex_type_of(s)));
     SET_VECTOR_ELT(ans, 1, Rf_ScalarReal(static_cast<double>(s->length)));
     SET_VECTOR_ELT(ans, 2, Rf_ScalarLogical(s->writeable));
     SET_VECTOR_ELT(ans, 3, Rf_ScalarLogical(tarvex_is_released(view)));
@@ -158,6 +162,33 @@ extern "C" SEXP C_tarvex_info(SEXP x)
     for (int k = 0; k < 5; k++) SET_STRING_ELT(nms, k, Rf_mkChar(names[k]));
     Rf_setAttrib(ans, R_NamesSymbol, nms);
     UNPROTECT(2);
+    return ans;
+}
+
+// tarvex_info() of a data frame: list(kind, type, released, materialized),
+// one element per column (type NA, released and materialized FALSE for a
+// column that is not a view). The columns are read here, not through R
+// code, so that none of them becomes shared: a writeable column still
+// takes df$a[i] <- v in place afterwards.
+extern "C" SEXP C_tarvex_frame_info(SEXP x)
+{
+    SEXP ans = PROTECT(Rf_allocVector(VECSXP, 4));
+    SET_VECTOR_ELT(ans, 0, tarvex_frame_kinds(x));
+    R_xlen_t n = XLENGTH(x);
+    SEXP type = PROTECT(Rf_allocVector(STRSXP, n));
+    SET_VECTOR_ELT(ans, 1, type);
+    UNPROTECT(1);
+    SEXP released = Rf_allocVector(LGLSXP, n);
+    SET_VECTOR_ELT(ans, 2, released);
+    SEXP materialized = Rf_allocVector(LGLSXP, n);
+    SET_VECTOR_ELT(ans, 3, materialized);
+    for (R_xlen_t j = 0; j < n; j++) {
+        SEXP view = tarvex_find_view(VECTOR_ELT(x, j));
+        SET_STRING_ELT(type, j, view ? tarvex_type_of(tarvex_record_of(view)) : NA_STRING);
+        LOGICAL(released)[j] = view != nullptr && tarvex_is_released(view);
+        LOGICAL(materialized)[j] = view != nullptr && tarvex_materialized(view) != R_NilValue;
+    }
+    UNPROTECT(1);
     return ans;
 }
 
@@ -264,7 +295,7 @@ static const R_CallMethodDef tarvex_call_routines[] = {
     TARVEX_ROUTINE(C_tarvex_shares, 0),
     TARVEX_ROUTINE(C_tarvex_load_module, 1),
     TARVEX_ROUTINE(C_tarvex_frame, 4),
-    TARVEX_ROUTINE(C_tarvex_frame_kinds, 1),
+    TARVEX_ROUTINE(C_tarvex_frame_info, 1),
     TARVEX_ROUTINE(C_tarvex_release_columns, 1),
     TARVEX_ROUTINE(C_tarvex_share_table, 6),
     TARVEX_ROUTINE(C_tarvex_binding_state, 0),

@@ -221,11 +221,17 @@ template <typename R, typename J, bool Direct> struct tarvex_view {
     // read-only view. Always a full, independent plain copy, whatever deep
     // says (R then gives it the view's attributes); a released view is
     // refused before anything is allocated.
-    static SEXP Duplicate(SEXP x, Rboolean)
+    //
+    // R copies before changing a vector with a shallow duplicate; its
+    // functions that only read (sort(), as.vector(), ...) take deep ones. A
+    // shallow copy of a writeable view that still reads Julia is told, when
+    // options(tarvex.warn_copies) asks, before anything is allocated.
+    static SEXP Duplicate(SEXP x, Rboolean deep)
     {
         tarvex_end_save_of(x);
         SEXP copy = tarvex_materialized(x);
         if (copy == R_NilValue && record(x)->data == nullptr) tarvex_copy_error();
+        if (copy == R_NilValue && !deep && record(x)->writeable == 1) tarvex_warn_copied();
         return copy != R_NilValue ? Rf_duplicate(copy) : julia_copy(x);
     }
 

@@ -1,7 +1,7 @@
 # The help pages' examples and the vignette's code, run on a real Julia,
 # with JuliaCall's functions played by the test bridge. Where a line's
 # comment says what it gives (TRUE, FALSE, a number, "an error"), that is
-# checked too.
+# checked too, and so is a comment that says it warns.
 
 # JuliaCall's functions as the documents call them. A DataFrame is played
 # by a NamedTuple of the same columns (DataFrames.jl is not installed).
@@ -27,12 +27,13 @@ juliacall_env <- function() {
   env
 }
 
-# What a line's comment says its value is: list(value) or list(error = TRUE);
-# NULL when it says nothing checkable.
+# What a line's comment says its value is: list(value), list(error = TRUE)
+# or list(warning = TRUE); NULL when it says nothing checkable.
 claimed <- function(line) {
   comment <- trimws(sub("^[^#]*#", "", line))
   if (!grepl("#", line, fixed = TRUE)) return(NULL)
   if (startsWith(comment, "an error")) return(list(error = TRUE))
+  if (startsWith(comment, "warns")) return(list(warning = TRUE))
   literal <- regmatches(comment, regexpr("^(TRUE|FALSE|-?[0-9][0-9.e+]*)(?=$|[: ])", comment,
                                          perl = TRUE))
   if (length(literal) == 0) return(NULL)
@@ -54,6 +55,8 @@ run_document <- function(code, what) {
     # assigns, and make R copy a view the next line writes into
     if (isTRUE(claim$error)) {
       expect_error(eval(exprs[[k]], env), info = info)
+    } else if (isTRUE(claim$warning)) {
+      expect_warning(eval(exprs[[k]], env), info = info)
     } else if (is.null(claim)) {
       eval(exprs[[k]], env)
     } else {

@@ -75,9 +75,14 @@ test_that("writeable = TRUE makes writeable the columns R can write in place, an
   expect_identical(rt_read(t$cols$Float64), c(1.5, 42, 0))
   expect_identical(df$Float64, c(1.5, 42, 0))
   expect_error(tarvex_set(df$Int64, 1, 0), 'int64 = "integer64") writes them in place', fixed = TRUE)
-  # R's own assignment into a column copies it, as for any data frame column
+  # tarvex_info() left the columns unshared: R's own assignment writes in
+  # place; once the column is shared, R copies it, and says so
   df$Int32[1] <- 99L
-  expect_identical(rt_read(t$cols$Int32), c(7L, -1L, 0L))
+  expect_identical(rt_read(t$cols$Int32), c(99L, -1L, 0L))
+  expect_true(is_tarvex(df$Int32))
+  alias <- df$Int32
+  expect_warning(df$Int32[1] <- 5L, class = "tarvex_copied")
+  expect_identical(rt_read(t$cols$Int32), c(99L, -1L, 0L))
   expect_false(is_tarvex(df$Int32))
   # Julia's writes show in the frame
   rt_write(t$cols$Float64, 1, -1)

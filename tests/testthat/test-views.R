@@ -243,7 +243,7 @@ test_that("a view's life holds up under gctorture", {
   v <- x["b", "y"]
   x[1, 1] <- 10
   y <- x
-  y[2] <- 20
+  expect_warning(y[2] <- 20, class = "tarvex_copied")
   s <- unserialize(serialize(x, NULL))
   g <- x[c(1, 6, NA)]
   release(x)

@@ -64,8 +64,8 @@ test_that("tarvex_set writes into Julia where R's own assignment copies", {
     expect_identical(rt_read(ref)[1], as.double(k), info = share)
     expect_true(is_tarvex(m), info = share)
   }
-  # R copies m on `[<-` now; tarvex_set still reaches Julia
-  m[2] <- 20
+  # R copies m on `[<-` now, and says so; tarvex_set still reaches Julia
+  expect_warning(m[2] <- 20, class = "tarvex_copied")
   expect_identical(rt_read(ref)[2], 2)
   expect_false(is_tarvex(m))
 })
