@@ -49,8 +49,8 @@ wants_integer64 <- function(int64) {
   }
   if (choice == 1L) return(FALSE)
   if (!requireNamespace("bit64", quietly = TRUE)) {
-    stop("tarvex: int64 = \"integer64\" needs the bit64 package, which is not installed",
-         call. = FALSE)
+    stop("tarvex: int64 = \"integer64\" needs the bit64 package, which is not installed; ",
+         "install it with install.packages(\"bit64\")", call. = FALSE)
   }
   TRUE
 }
@@ -208,8 +208,22 @@ tarvex_share <- function(x, name = NULL) {
     stop("tarvex: only double, integer, logical, complex and raw vectors, matrices and ",
          "arrays can be shared", call. = FALSE)
   }
+  check_classless(x, "x", "x")
   check_share_name(name)
   shared_object(.Call(C_tarvex_share, x, name, !uses_juliacall()))
+}
+
+# One rule for classed vectors, alone and as columns: what a class means
+# (a factor's levels, a Date's origin) does not reach Julia, so the vector
+# is refused and unclass() shares what it stores; a view of any class is
+# the Julia array it views. (A data frame's factor columns go as their
+# labels, as character columns do: they are text.)
+check_classless <- function(x, what, expr) {
+  if (!is.object(x) || inherits(x, "AsIs") || is_tarvex(x)) return(invisible())
+  stored <- if (is.factor(x)) "its codes" else "the numbers it stores"
+  stop("tarvex: ", what, " is of class ", paste(class(x), collapse = "/"),
+       "; tarvex_share() shares vectors without a class: unclass(", expr, ") shares ",
+       stored, call. = FALSE)
 }
 
 check_share_name <- function(name) {
@@ -237,7 +251,8 @@ share_frame <- function(x, name) {
   check_share_name(name)
   cols <- unclass(x)
   if (anyDuplicated(names(cols)) || any(names(cols) %in% c("", NA))) {
-    stop("tarvex: the columns of a data frame shared with Julia need names, each its own",
+    stop("tarvex: the columns of a data frame shared with Julia need names, each its own; ",
+         "names(df) <- make.names(names(df), unique = TRUE) gives them such names",
          call. = FALSE)
   }
   text <- vapply(cols, function(col) is.character(col) || is.factor(col), NA)
@@ -253,13 +268,26 @@ share_frame <- function(x, name) {
 }
 
 check_share_column <- function(col, name) {
+  if (is_tarvex(col)) return(invisible())
   if (is.object(col) && !inherits(col, "AsIs") || is.null(col) || !is.atomic(col) ||
       !typeof(col) %in% c("double", "integer", "logical", "complex", "raw") ||
       !is.null(dim(col))) {
     stop("tarvex: column ", name, " is ", describe_column(col), ": tarvex shares numeric, ",
          "logical, complex and raw columns and copies character and factor ones",
-         call. = FALSE)
+         column_way_out(col, name), call. = FALSE)
   }
+}
+
+column_way_out <- function(col, name) {
+  ref <- paste0("df$", if (make.names(name) == name) name else paste0("`", name, "`"))
+  if (is.object(col) && !inherits(col, "AsIs") && is.atomic(col) && !is.null(col)) {
+    return(paste0("; ", ref, " <- unclass(", ref, ") shares what it stores"))
+  }
+  if (!is.null(dim(col)) && is.atomic(col)) {
+    return(paste0("; tarvex_share(", ref, ") shares it on its own"))
+  }
+  if (is.list(col)) return("; share its elements on their own")
+  ""
 }
 
 describe_column <- function(col) {

@@ -513,6 +513,10 @@ options(width = 250)
 print(summary, row.names = FALSE, right = FALSE)
 write.csv(summary, file.path(work, "bench.csv"), row.names = FALSE)
 
+# The README's picture, from the real Julia where there is one.
+source("bench/figure.R")
+if (julia_only) copy_vs_view_figure()
+
 # The real Julia's rows, from a process of their own.
 if (!julia_only) {
   path <- tryCatch(system2("sh", "tools/julia.sh", stdout = TRUE, stderr = FALSE),
@@ -523,5 +527,6 @@ if (!julia_only) {
             env = paste0("R_LD_LIBRARY_PATH=", path))
   } else {
     cat("\nNo real Julia here (sh tools/julia.sh installs one): its rows are left out.\n")
+    copy_vs_view_figure()
   }
 }

@@ -21,7 +21,9 @@ tarvex(x, writeable = FALSE, names = NULL, dimnames = NULL,
     changing.}
   \item{int64}{how \code{Int64} elements are shown: \code{"double"}
     (converted, exact up to \eqn{2^{53}}{2^53}) or \code{"integer64"}
-    (bit64's class, every bit kept, read in place; needs bit64).}
+    (bit64's class, every bit kept, read in place; needs bit64). It
+    applies to \code{Int64} elements only: an array of any other type is
+    viewed as without it.}
   \item{names, dimnames}{\code{NULL}, or the view's \code{names} and
     \code{dimnames}, as R accepts them for a vector of that length and
     dimensions; \code{names} become what \code{as.character()} gives, as

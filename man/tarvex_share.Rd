@@ -33,7 +33,16 @@ tarvex_shares()
   shared vector before changing it: after \code{x[1] <- 0}, \code{x} is a
   new vector and Julia's array keeps the old values.
 
-  A view is shared as the Julia array it views, and the share holds that
+  A vector with a class (a factor, \code{Date}, \code{POSIXct},
+  \code{difftime}, bit64's \code{integer64}, ...) is refused, alone and as
+  a data frame's column, naming its class: what the class means would not
+  reach Julia. \code{unclass(x)} shares what it stores (a factor's codes,
+  a \code{Date}'s days). \code{I()} is no class in this sense. The one
+  exception is text: a data frame's factor columns go to Julia as their
+  labels, as its character columns do (below).
+
+  A view, of any class, is shared as the Julia array it views, alone and
+  as a column, and the share holds that
   array on its own (releasing the view does not free it); a materialized
   view is shared as its R copy.
 
@@ -54,9 +63,9 @@ tarvex_shares()
   each as a vector; its character columns and factors are copied, as
   \code{Vector{String}}, or \code{Vector{Union{Missing, String}}} when
   they hold \code{NA} (a factor as its labels). Row names are not
-  passed on. Columns with a class
-  (\code{Date}, \code{integer64}, lists), matrix columns, and duplicate
-  or empty column names are refused. \code{tarvex_shares()} lists each
+  passed on. Columns with another class (\code{Date}, \code{integer64};
+  see above), list and matrix columns, and duplicate or empty column
+  names are refused. \code{tarvex_shares()} lists each
   shared column as \code{"name.column"} while the table is bound to
   \code{name}.
 }

@@ -75,7 +75,7 @@ void tarvex_check_bound(const char *what)
 {
     if (tarvex_binding.forked)
         Rf_error("tarvex: cannot %s in a forked child process: Julia can only be called "
-                 "from the process that bound it.", what);
+                 "from the process that bound it. Do this in the parent process.", what);
     if (!tarvex_may_call_julia())
         Rf_error("tarvex: the Julia runtime is not bound. Start Julia with julia_setup(), "
                  "then bind it with tarvex_setup().");
@@ -114,7 +114,7 @@ static void tarvex_refuse_forked(const char *what)
 {
     if (tarvex_binding.forked || tarvex_current_pid() != tarvex_binding.load_pid)
         Rf_error("tarvex: cannot %s in a forked child process: Julia can only be "
-                 "called from the process that started it.", what);
+                 "called from the process that started it. Do this in the parent process.", what);
 }
 
 // ---- Finding the loaded runtime ---------------------------------------------------

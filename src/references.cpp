@@ -16,7 +16,9 @@ void *tarvex_reference_box(SEXP ref, bool *own)
                  "protected value or a class, which the bridge's references never have. "
                  "tarvex() takes a JuliaObject, its id, or a handle from tarvex_share().");
     void *box = R_ExternalPtrAddr(ref);
-    if (box == nullptr) Rf_error("tarvex: NULL Julia object");
+    if (box == nullptr) Rf_error("tarvex: NULL Julia object: this reference no longer points into "
+                                 "Julia (as after saving it and reading it back); get the "
+                                 "object from Julia again");
     return box;
 }
 
@@ -36,8 +38,13 @@ SEXP tarvex_julia_reference(SEXP x)
     if (TYPEOF(x) == ENVSXP && Rf_inherits(x, "JuliaObject")) {
         x = tarvex_env_value(x, Rf_install("id"));
     }
-    if (TYPEOF(x) != EXTPTRSXP)
-        Rf_error("tarvex: 'x' must be a JuliaObject or its external pointer");
-    return x;
+    if (TYPEOF(x) == EXTPTRSXP) return x;
+    // JuliaCall's julia_eval() and julia_call() hand back R values unless
+    // asked for the Julia object.
+    if (Rf_isVectorAtomic(x) || TYPEOF(x) == VECSXP || x == R_NilValue)
+        Rf_error("tarvex: 'x' must be a JuliaObject or its external pointer, not an R value: "
+                 "JuliaCall copies Julia's values into R unless asked for the Julia object, "
+                 "as with julia_eval(code, need_return = \"Julia\")");
+    Rf_error("tarvex: 'x' must be a JuliaObject or its external pointer");
 }
 

@@ -16,10 +16,11 @@ static SEXP tarvex_writeable_view(SEXP x)
     if (view == nullptr) Rf_error("not a tarvex object");
     if (tarvex_is_forked_child())
         Rf_error("tarvex: cannot write into a view in a forked child process: the "
-                 "child's writes would not reach Julia's memory.");
+                 "child's writes would not reach Julia's memory. Write from the parent process.");
     if (tarvex_materialized(view) != R_NilValue)
         Rf_error("tarvex: cannot write into this view: it holds a private copy of the "
-                 "data (it is materialized), so writes would not reach Julia.");
+                 "data (it is materialized), so writes would not reach Julia. Make a new view "
+                 "with tarvex(x, writeable = TRUE) to write into Julia.");
     const tarvex_view_record *s = tarvex_record_of(view);
     if (s->data == nullptr) tarvex_access_error();
     if (s->writeable != 0) return view;
@@ -34,7 +35,9 @@ static SEXP tarvex_writeable_view(SEXP x)
                  "\"integer64\") writes them in place.");
     if (block != TARVEX_WRITES_IN_PLACE)
         Rf_error("tarvex: cannot write into a read-only view whose elements R reads "
-                 "converted or through strides; no view of this array can be writeable.");
+                 "converted or through strides; no view of this array can be writeable. Write "
+                 "into it from Julia, or view a copy Julia makes of it as an Array of "
+                 "Float64, Int32, ComplexF64 or UInt8.");
     if (s->integer64)
         Rf_error("tarvex: cannot write into a read-only view; make it with "
                  "tarvex(x, writeable = TRUE, int64 = \"integer64\").");

@@ -63,7 +63,7 @@ const shares = Main.TarvexShareState
 struct PinCall
     box::UInt64         # address of the Ref box that holds the object
     extptr::UInt64      # R's external pointer to the box (the bridge's registry key); 0: tarvex's handle
-    integer64::Int64    # 1: only Int64 elements are accepted
+    integer64::Int64    # 1: Int64 elements are to be read as bit64's integer64
     id::UInt64
     data::UInt64        # address of the first element
     nbytes::Int64       # bytes of the array the pin keeps alive
@@ -570,8 +570,6 @@ function pin_array(a::AbstractArray, integer64::Bool, layout::Vector{Int64}, at:
     code == 0 && throw(ArgumentError("tarvex cannot view elements of type $U; " * eltype_advice(U)))
     withmissing === nothing || a isa Array || throw(ArgumentError(
         "tarvex views arrays with missing values whole: a $(typeof(a)) is part of one"))
-    integer64 && T !== Int64 && throw(ArgumentError(
-        "int64 = \"integer64\" is for arrays of Int64; this one holds $U"))
     st = fixed_strides(a)
     root = storage(a)
     root isa Root || throw(ArgumentError(
@@ -611,8 +609,6 @@ function pin_array(a::Array, integer64::Bool, layout::Vector{Int64}, at::Int)
     T = withmissing === nothing ? U : withmissing[1]
     code = eltype_code(T)
     code == 0 && throw(ArgumentError("tarvex cannot view elements of type $U; " * eltype_advice(U)))
-    integer64 && T !== Int64 && throw(ArgumentError(
-        "int64 = \"integer64\" is for arrays of Int64; this one holds $U"))
     keep = keeper(a)             # may move the memory: before its address is taken
     ptr = pointer(a)
     UInt(ptr) % Base.datatype_alignment(T) == 0 || throw(ArgumentError(
@@ -642,8 +638,6 @@ function pin_strings(a::AbstractArray, integer64::Bool, layout::Vector{Int64}, a
     U = eltype(a)
     a isa Array || throw(ArgumentError("tarvex views arrays of strings whole: a " *
         "$(typeof(a)) is part of one; copy(v) of it gives an Array that tarvex can view"))
-    integer64 && throw(ArgumentError(
-        "int64 = \"integer64\" is for arrays of Int64; this one holds $U"))
     keep = keeper(a)             # may move the memory: before its address is taken
     ptr = pointer(a)
     bytes = nbytes(a)

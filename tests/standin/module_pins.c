@@ -83,8 +83,6 @@ jl_value_t *pin_array(array_t *a, int64_t integer64, int64_t **layout, size_t *c
                        "gives an Array that tarvex can view", "SubArray");
     if (with_missing && a->parent)
         return refusal("tarvex views arrays with missing values whole: a %s is part of one", "SubArray");
-    if (integer64 == 1 && a->eltype != EL_INT64)
-        return refusal("int64 = \"integer64\" is for arrays of Int64; this one holds %s", type);
     if (!a->strided)
         return refusal("the elements of a %s do not lie at fixed strides; collect(A) of it gives an "
                        "Array that tarvex can view", "Adjoint");

@@ -67,6 +67,23 @@ test_that("bad arguments are refused before anything is pinned", {
   expect_error(tarvex(julia_object(rt_null_ref())), "tarvex: NULL Julia object", fixed = TRUE)
 })
 
+test_that("an R value, as JuliaCall returns by default, is refused with the way to the Julia object", {
+  # what julia_eval("rand(3)") and its kin give with need_return = "R"
+  values <- list(vector = c(0.1, 0.2), matrix = matrix(1:4, 2), list = list(1, "a"),
+                 strings = c("a", "b"), frame = data.frame(x = 1:2), none = NULL)
+  for (what in names(values)) {
+    for (f in list(tarvex, tarvex_frame)) {
+      expect_error(f(values[[what]]), paste0(
+        "tarvex: 'x' must be a JuliaObject or its external pointer, not an R value: JuliaCall ",
+        "copies Julia's values into R unless asked for the Julia object, as with ",
+        "julia_eval(code, need_return = \"Julia\")"), fixed = TRUE, info = what)
+    }
+  }
+  # other objects are not R values JuliaCall made
+  expect_error(tarvex(sum), "tarvex: 'x' must be a JuliaObject or its external pointer", fixed = TRUE)
+  expect_false(grepl("need_return", error_of(tarvex(globalenv()))))
+})
+
 test_that("the threshold setter checks its argument and returns the old value", {
   old <- tarvex_set_gc_threshold(1e6)
   on.exit(tarvex_set_gc_threshold(old))

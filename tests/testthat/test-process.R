@@ -44,7 +44,7 @@ test_that("forked children never call Julia and may not create views", {
   expect_equal(got$foreign, 0)
   expect_identical(got$create, paste(
     "tarvex: cannot create a view in a forked child process: Julia can only",
-    "be called from the process that bound it."))
+    "be called from the process that bound it. Do this in the parent process."))
   expect_identical(got$kept, access_error)
   # a child may not bind either; the parent stays bound
   rebound <- parallel::mcparallel({
@@ -55,7 +55,7 @@ test_that("forked children never call Julia and may not create views", {
   })
   rebound <- parallel::mccollect(rebound)[[1]]
   refusal <- paste("tarvex: cannot bind Julia in a forked child process: Julia can only",
-                   "be called from the process that started it.")
+                   "be called from the process that started it. Do this in the parent process.")
   expect_identical(rebound$bind, refusal)
   expect_identical(rebound$setup, refusal)
   expect_match(rebound$share, "tarvex: cannot share in a forked child process", fixed = TRUE)

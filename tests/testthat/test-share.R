@@ -282,3 +282,49 @@ test_that("a shared materialized view keeps its copy for Julia after its release
   rt_write(h, 1, 5)                         # into the copy Julia has, nowhere else
   expect_true(all(vapply(junk, function(j) all(j == -1), TRUE)))
 })
+
+test_that("a vector with a class is refused, alone and as a column, with unclass() as the way out", {
+  classed <- list(
+    factor = list(x = factor(c("lo", "hi", "lo")), stored = "its codes"),
+    Date = list(x = as.Date("2024-01-01") + 0:2, stored = "the numbers it stores"),
+    POSIXct = list(x = as.POSIXct("2024-01-01", tz = "UTC") + 0:2, stored = "the numbers it stores"),
+    difftime = list(x = as.difftime(1:3, units = "secs"), stored = "the numbers it stores")
+  )
+  for (what in names(classed)) {
+    x <- classed[[what]]$x
+    expect_error(tarvex_share(x), paste0(
+      "tarvex: x is of class ", paste(class(x), collapse = "/"), "; tarvex_share() shares ",
+      "vectors without a class: unclass(x) shares ", classed[[what]]$stored), fixed = TRUE,
+      info = what)
+    h <- tarvex_share(unclass(x))
+    expect_identical(rt_read(h), as.vector(unclass(x)), info = what)
+    if (what != "factor") {
+      df <- data.frame(a = 1:3)
+      df$when <- x
+      expect_error(tarvex_share(df), paste0("column when is of class ", paste(class(x), collapse = "/"),
+                                            ": tarvex shares numeric, logical, complex and raw ",
+                                            "columns and copies character and factor ones; ",
+                                            "df$when <- unclass(df$when) shares what it stores"),
+                   fixed = TRUE, info = what)
+    }
+  }
+  # I() is no class here; a matrix column and a list column say what to do
+  expect_identical(rt_read(tarvex_share(I(c(1, 2)))), c(1, 2))
+  df <- data.frame(x = 1:2)
+  df$m <- matrix(1:4, 2)
+  expect_error(tarvex_share(df), "column m is a matrix: tarvex shares numeric, logical, complex and raw columns and copies character and factor ones; tarvex_share(df$m) shares it on its own", fixed = TRUE)
+})
+
+test_that("a view of any class is shared as the array it views, alone and as a column", {
+  skip_if_not_installed("bit64")
+  ref <- rt_array("Int64", 3, c(1, 2, 3))
+  x <- tarvex(ref, writeable = TRUE, int64 = "integer64")
+  h <- tarvex_share(x)
+  rt_write(h, 2, 20)
+  expect_identical(rt_read(ref), c(1, 20, 3))
+  df <- tarvex_frame(rt_table(list(n = ref)), int64 = "integer64")
+  h <- tarvex_share(df)
+  rt_write(rt_column(h, "n"), 3, 30)
+  expect_identical(rt_read(ref), c(1, 20, 30))
+  expect_error(tarvex_share(bit64::as.integer64(1:3)), "tarvex: x is of class integer64", fixed = TRUE)
+})

@@ -122,17 +122,29 @@ test_that("Int64 as integer64 keeps every bit, when bit64 is there", {
                      'tarvex(x, writeable = TRUE, int64 = "integer64").'), fixed = TRUE)
 })
 
-test_that("integer64 is for Int64 arrays only: others are refused before anything is pinned", {
+test_that("integer64 applies to Int64 elements only: other arrays are viewed as without it", {
   skip_if_not_installed("bit64")
-  pins <- settled_pins()
-  for (type in c("Float64", "Int32", "UInt32", "Float32")) {
+  for (type in c("Float64", "Int32", "UInt32", "Float32", "Union{Missing, Float64}")) {
     ref <- rt_array(type, 3, 1:3)
-    expect_error(tarvex(ref, writeable = TRUE, int64 = "integer64"), paste0(
-      "int64 = \"integer64\" is for arrays of Int64; this one holds ", type), fixed = TRUE,
-      info = type)
-    expect_identical(rt_read(ref), if (type == "Int32") 1:3 else c(1, 2, 3), info = type)
+    writeable <- type %in% c("Float64", "Int32")
+    for (maker in c("tarvex", "tarvex_frame")) {
+      got <- if (maker == "tarvex") {
+        tarvex(ref, writeable = writeable, int64 = "integer64")
+      } else {
+        tarvex_frame(rt_table(list(a = ref)), writeable = writeable, int64 = "integer64")$a
+      }
+      plain <- if (maker == "tarvex") tarvex(ref, writeable = writeable) else
+        tarvex_frame(rt_table(list(a = ref)), writeable = writeable)$a
+      info <- paste(type, maker)
+      expect_identical(got, plain, info = info)
+      expect_false(inherits(got, "integer64"), info = info)
+      expect_identical(tarvex_info(got)$writeable, writeable, info = info)
+    }
   }
-  expect_equal(live_pins(), pins)
+  # and Int64 columns beside them are integer64
+  df <- tarvex_frame(rt_table(list(a = rt_array("Float64", 2, 1:2), n = rt_array("Int64", 2, 1:2))),
+                     int64 = "integer64")
+  expect_identical(vapply(df, function(col) class(col)[1], ""), c(a = "numeric", n = "integer64"))
 })
 
 test_that("element types R cannot hold are refused by pin, leaving no pin", {
