@@ -482,8 +482,8 @@ function first_element(a::AbstractArray)
     try
         return pointer(a)
     catch
-        throw(ArgumentError("the elements of a $(typeof(a)) do not lie at fixed strides; " *
-                            copy_advice(a)))
+        throw(ArgumentError("the elements of $(with_article(typeof(a))) do not lie at fixed " *
+                            "strides; " * copy_advice(a)))
     end
 end
 
@@ -496,7 +496,8 @@ function fixed_strides(a::AbstractArray)
         nothing
     end : nothing
     st === nothing && throw(ArgumentError(
-        "the elements of a $(typeof(a)) do not lie at fixed strides; " * copy_advice(a)))
+        "the elements of $(with_article(typeof(a))) do not lie at fixed strides; " *
+        copy_advice(a)))
     return collect(Int64, st)
 end
 
@@ -544,11 +545,15 @@ else
     type_tags(a::Array) = UInt64(UInt(ccall(:jl_array_typetagdata, Ptr{UInt8}, (Any,), a)))
 end
 
+# A type named with its article, as a message says it: "a Float64", "an Int64".
+with_article(T) = (s = string(T); (first(s) in "AEIOUaeiou" ? "an " : "a ") * s)
+
 "Pins the object a reference holds (the PinCall at the address)."
 function pin(addr::UInt64)
     call = unsafe_load(Ptr{PinCall}(addr))
     a = referenced(call.box, call.extptr)
-    a isa AbstractArray || throw(ArgumentError("tarvex cannot view a $(typeof(a)): it is not an array"))
+    a isa AbstractArray || throw(ArgumentError("tarvex cannot view $(with_article(typeof(a))): " *
+        "it is not an array; make one in Julia ([x] for a single value, collect(x) otherwise)"))
     resize!(state.layout, 2 * ndims(a))
     id, ptr, bytes, code, n, tags, missing_tag, missing_at =
         pin_array(a, call.integer64 == 1, state.layout, 0)
@@ -569,23 +574,27 @@ function pin_array(a::AbstractArray, integer64::Bool, layout::Vector{Int64}, at:
     code = eltype_code(T)
     code == 0 && throw(ArgumentError("tarvex cannot view elements of type $U; " * eltype_advice(U)))
     withmissing === nothing || a isa Array || throw(ArgumentError(
-        "tarvex views arrays with missing values whole: a $(typeof(a)) is part of one"))
+        "tarvex views arrays with missing values whole: $(with_article(typeof(a))) is part of " *
+        "one; copy(v) of it gives an Array that tarvex can view"))
     st = fixed_strides(a)
     root = storage(a)
     root isa Root || throw(ArgumentError(
-        "tarvex cannot view a $(typeof(a)): its memory is not a Julia Array"))
+        "tarvex cannot view $(with_article(typeof(a))): its memory is not a Julia Array; " *
+        copy_advice(a)))
     dims = collect(Int64, size(a))
     n = length(dims)
     for k in 1:n
         st[k] == 0 && dims[k] > 1 && !isempty(a) &&
-            throw(ArgumentError("a $(typeof(a)) has a zero stride"))
+            throw(ArgumentError("$(with_article(typeof(a))) has a zero stride; " * copy_advice(a)))
     end
     keep = keeper(root)          # may move the memory: before its address is taken
     ptr = first_element(a)
     UInt(ptr) % Base.datatype_alignment(T) == 0 || throw(ArgumentError(
-        "the elements of a $(typeof(a)) are not aligned to their size"))
+        "the elements of $(with_article(typeof(a))) are not aligned to their size; " *
+        copy_advice(a)))
     inside(a, ptr, st, root) || throw(ArgumentError(
-        "the elements of a $(typeof(a)) reach outside the memory of its parent"))
+        "the elements of $(with_article(typeof(a))) reach outside the memory of its parent; " *
+        copy_advice(a)))
     bytes = nbytes(root) + (withmissing === nothing ? 0 : length(root))
     tags = withmissing === nothing ? UInt64(0) : type_tags(a)
     for k in 1:n
@@ -612,7 +621,8 @@ function pin_array(a::Array, integer64::Bool, layout::Vector{Int64}, at::Int)
     keep = keeper(a)             # may move the memory: before its address is taken
     ptr = pointer(a)
     UInt(ptr) % Base.datatype_alignment(T) == 0 || throw(ArgumentError(
-        "the elements of a $(typeof(a)) are not aligned to their size"))
+        "the elements of $(with_article(typeof(a))) are not aligned to their size; " *
+        copy_advice(a)))
     n = ndims(a)
     stride = 1
     for k in 1:n

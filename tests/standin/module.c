@@ -63,6 +63,15 @@ jl_value_t *find_box(uint64_t address, uint64_t extptr, box_t **out)
     return NULL;
 }
 
+jl_value_t *refusal_not_array(const char *type)
+{
+    char with_article[128];
+    snprintf(with_article, sizeof with_article, "%s %s", strchr("AEIOUaeiou", type[0]) ? "an" : "a",
+             type);
+    return refusal("tarvex cannot view %s: it is not an array; make one in Julia ([x] for a "
+                   "single value, collect(x) otherwise)", with_article);
+}
+
 /* The array a reference holds; or a refusal. */
 jl_value_t *referenced(uint64_t address, uint64_t extptr, array_t **array)
 {
@@ -70,12 +79,9 @@ jl_value_t *referenced(uint64_t address, uint64_t extptr, array_t **array)
     *array = NULL;
     jl_value_t *refused = find_box(address, extptr, &b);
     if (refused) return refused;
-    if (b->content == C_NUMBER)
-        return refusal("tarvex cannot view a %s: it is not an array", "Float64");
+    if (b->content == C_NUMBER) return refusal_not_array("Float64");
     *array = box_array(b);
-    if (!*array)
-        return refusal("tarvex cannot view a %s: it is not an array",
-                       (const char *)((jl_value_t *)b->c.object)->v.p);
+    if (!*array) return refusal_not_array((const char *)((jl_value_t *)b->c.object)->v.p);
     return NULL;
 }
 

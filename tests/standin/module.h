@@ -113,6 +113,9 @@ typedef struct {
 
 jl_value_t *thrown(int fault_value);
 jl_value_t *refusal(const char *fmt, const char *arg);
+
+/* TarvexSupport's refusal of what is not an array, for the type named. */
+jl_value_t *refusal_not_array(const char *type);
 jl_value_t *find_box(uint64_t address, uint64_t extptr, box_t **out);
 jl_value_t *referenced(uint64_t address, uint64_t extptr, array_t **array);
 jl_value_t *support_error_text(jl_value_t *arg);

@@ -65,6 +65,7 @@ static size_t alignment_of(array_t *a) { return eltypes[a->eltype].align; }
 jl_value_t *pin_array(array_t *a, int64_t integer64, int64_t **layout, size_t *cap,
                       pin_answer *out)
 {
+    (void)integer64;             /* R reads Int64 elements as integer64 or not: any array pins */
     if (fault.pin_throws) return thrown(fault.pin_throws);
     int with_missing = storage(a)->tags != NULL;
     char type[64];
@@ -82,16 +83,21 @@ jl_value_t *pin_array(array_t *a, int64_t integer64, int64_t **layout, size_t *c
         return refusal("tarvex views arrays of strings whole: a %s is part of one; copy(v) of it "
                        "gives an Array that tarvex can view", "SubArray");
     if (with_missing && a->parent)
-        return refusal("tarvex views arrays with missing values whole: a %s is part of one", "SubArray");
+        return refusal("tarvex views arrays with missing values whole: a %s is part of one; copy(v) "
+                       "of it gives an Array that tarvex can view", "SubArray");
     if (!a->strided)
-        return refusal("the elements of a %s do not lie at fixed strides; collect(A) of it gives an "
-                       "Array that tarvex can view", "Adjoint");
+        return refusal("the elements of an %s do not lie at fixed strides; collect(A) of it gives "
+                       "an Array that tarvex can view", "Adjoint");
     for (int k = 0; k < a->ndims && a->length > 0; k++)
-        if (a->strides[k] == 0 && a->dims[k] > 1) return refusal("a %s has a zero stride", "SubArray");
+        if (a->strides[k] == 0 && a->dims[k] > 1)
+            return refusal("a %s has a zero stride; copy(view(A, idx)) of it gives an Array that "
+                           "tarvex can view", "SubArray");
     if ((uintptr_t)a->hdr.v.p % alignment_of(a) != 0)
-        return refusal("the elements of a %s are not aligned to their size", "ReinterpretArray");
+        return refusal("the elements of a %s are not aligned to their size; collect(A) of it gives "
+                       "an Array that tarvex can view", "ReinterpretArray");
     if (!inside_storage(a))
-        return refusal("the elements of a %s reach outside the memory of its parent", "SubArray");
+        return refusal("the elements of a %s reach outside the memory of its parent; "
+                       "copy(view(A, idx)) of it gives an Array that tarvex can view", "SubArray");
     if (n_pins == cap_pins) {
         cap_pins = cap_pins ? 2 * cap_pins : 64;
         pins = realloc(pins, cap_pins * sizeof *pins);

@@ -360,7 +360,8 @@ test_that("a column that cannot be viewed after others were refuses the table an
   pins <- settled_pins()
   expect_error(tarvex_frame(rt_table(list(x = rt_array("Float64", 3, 1:3), y = row,
                                           z = misaligned))),
-               "^tarvex: column z of the table: Julia pin failed: .*not aligned to their size$")
+               paste0("^tarvex: column z of the table: Julia pin failed: .*not aligned to their ",
+                      "size; collect\\(A\\) of it gives an Array that tarvex can view$"))
   expect_identical(live_pins(), pins)
   # a strided column on its own is a converted view
   df <- tarvex_frame(rt_table(list(row = row)), writeable = TRUE)

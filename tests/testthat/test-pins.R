@@ -62,7 +62,9 @@ test_that("Julia's reason for refusing a pin is in the message", {
   pins <- settled_pins()
   bytes <- rt_array("UInt8", 40)
   expect_error(view_of(rt_reinterpret(bytes, "Float64", 2, 17)),
-               "^tarvex: Julia pin failed: ArgumentError: the elements of a .*ReinterpretArray.* are not aligned to their size$")
+               paste0("^tarvex: Julia pin failed: ArgumentError: the elements of a .*ReinterpretArray.* ",
+                      "are not aligned to their size; collect\\(A\\) of it gives an Array that ",
+                      "tarvex can view$"))
   if (!rt_is_julia()) {
     on.exit(standin_clear_faults())
     standin_fault("pin_throws")

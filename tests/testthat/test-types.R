@@ -195,11 +195,18 @@ test_that("what has no fixed strides, or is not an array, is refused naming it",
   pins <- settled_pins()
   refusals <- list(
     list(ref = rt_adjoint(rt_array("ComplexF64", c(2, 2))), msg = "do not lie at fixed strides"),
-    list(ref = rt_value(3.5), msg = "tarvex cannot view a Float64: it is not an array"),
+    list(ref = rt_value(3.5), msg = paste("tarvex cannot view a Float64: it is not an array; make",
+                                          "one in Julia \\(\\[x\\] for a single value,",
+                                          "collect\\(x\\) otherwise\\)$")),
     list(ref = rt_value("text"), msg = "tarvex cannot view a String: it is not an array"),
     list(ref = rt_reinterpret(rt_array("UInt8", 40), "Float64", 2, 17),
          msg = "are not aligned to their size")
   )
+  # the article fits the type (the stand-in's numbers are all Float64)
+  if (rt_is_julia()) {
+    refusals <- c(refusals, list(list(ref = rt_value(3L),
+                                      msg = "tarvex cannot view an Int64: it is not an array")))
+  }
   for (case in refusals) {
     expect_error(view_of(case$ref), paste0("^tarvex: Julia pin failed: ArgumentError: .*", case$msg),
                  info = case$msg)
