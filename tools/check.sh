@@ -28,13 +28,14 @@ log=tarvex.Rcheck/00check.log
 echo "R CMD check under $(R --version | head -1)"
 # Each check's result is at the end of its "* checking" line, or alone on a
 # later line when the check printed something first. What the machine
-# itself brings is let through: no network for CRAN's incoming checks, no
-# HTML tidy.
+# itself brings is let through: no network for CRAN's incoming checks
+# (HTML Tidy, for the HTML version of the manual, is installed by
+# tools/install-r-deps.sh).
 problems=$(awk '
   /^\* DONE/ { exit }
   /^\* / { section = $0 }
   /(^| )(NOTE|WARNING|ERROR)$/ && section != "" { print section " -> " $NF }
-' "$log" | grep -v -e "checking CRAN incoming feasibility" -e "checking HTML version of manual" || true)
+' "$log" | grep -v -e "checking CRAN incoming feasibility" || true)
 if [ -n "$problems" ] || ! grep -q "^Status: " "$log" || grep -q "^Status: .*\(ERROR\|WARNING\)" "$log"; then
   echo "R CMD check found problems:"
   echo "$problems"

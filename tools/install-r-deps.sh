@@ -3,8 +3,8 @@
 # every package DESCRIPTION imports or suggests, from Debian's packages
 # (r-cran-*) where Debian has it, otherwise from CRAN (and then Debian's
 # packages first for its own dependencies); and what R CMD check --as-cran
-# uses to check the package's files: qpdf (the vignette) and pandoc
-# (NEWS.md). Run as root.
+# uses to check the package's files: qpdf (the vignettes), pandoc
+# (NEWS.md) and HTML Tidy (the HTML version of the manual). Run as root.
 set -eu
 cd "$(dirname "$0")/.."
 # Debian's archive may be a snapshot whose Release files have expired.
@@ -38,6 +38,7 @@ debian() {
 
 command -v qpdf >/dev/null || apt_install qpdf
 command -v pandoc >/dev/null || apt_install pandoc
+command -v tidy >/dev/null || apt_install tidy
 # from_cran PKG...: installs from CRAN, what they need from Debian where it can.
 from_cran() {
   deps=$(Rscript -e '
