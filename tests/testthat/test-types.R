@@ -141,6 +141,8 @@ test_that("integer64 applies to Int64 elements only: other arrays are viewed as 
       expect_identical(tarvex_info(got)$writeable, writeable, info = info)
     }
   }
+  strings <- rt_strings(c("a", NA, "c"))
+  expect_identical(tarvex(strings, int64 = "integer64"), c("a", NA, "c"))
   # and Int64 columns beside them are integer64
   df <- tarvex_frame(rt_table(list(a = rt_array("Float64", 2, 1:2), n = rt_array("Int64", 2, 1:2))),
                      int64 = "integer64")
