@@ -30,7 +30,11 @@ tarvex_info(x)
   column: \code{column} (its name), \code{kind} (\code{"writeable view"},
   \code{"view"}, \code{"converted view"}, or \code{"copy"} for a column
   that is R's own), \code{type} (the view's Julia type, \code{NA} for a
-  copy), \code{released} and \code{materialized}.
+  copy), \code{released} and \code{materialized}. It reads the columns
+  without making them shared, unlike R's own \code{print(df)},
+  \code{str(df)} and \code{summary(df)}: a writeable column still
+  takes \code{df$a[i] <- v} in place afterwards. Neither function calls
+  Julia.
 }
 \examples{
 is_tarvex(1:10)    # FALSE
