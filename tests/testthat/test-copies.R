@@ -140,16 +140,20 @@ test_that("tarvex's inspections leave a writeable frame's columns unshared", {
   )
   for (what in names(inspections)) {
     ref <- rt_array("Float64", 3, c(1, 2, 3))
-    df <- tarvex_frame(rt_table(list(a = ref, b = rt_strings(c("x", "y", "z")))), TRUE)
+    df <- tarvex_frame(rt_table(list(a = ref, b = rt_array("Float32", 3, 1:3))), TRUE)
     inspections[[what]](df)
     expect_silent(df$a[1] <- 99)
     expect_identical(rt_read(ref), c(99, 2, 3), info = what)
     expect_true(is_tarvex(df$a), info = what)
   }
   info <- tarvex_info(df)
-  expect_identical(info, data.frame(column = c("a", "b"), kind = c("writeable view", "copy"),
-                                    type = c("Float64", NA), released = c(FALSE, FALSE),
+  expect_identical(info, data.frame(column = c("a", "b"), kind = c("writeable view", "converted view"),
+                                    type = c("Float64", "Float32"), released = c(FALSE, FALSE),
                                     materialized = c(FALSE, FALSE)))
+  # a copied column is no view
+  df$c <- c("x", "y", "z")
+  expect_identical(tarvex_info(df)[3, c("kind", "type")], data.frame(kind = "copy", type = NA_character_,
+                                                                     row.names = 3L))
 })
 
 # A script that makes a writeable view, writes into it with `[<-`, and
