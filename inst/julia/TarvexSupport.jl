@@ -242,12 +242,13 @@ error_text(e) = sprint(showerror, e)
 
 # The R bridge's registry of the Refs behind its references, by the
 # address of R's external pointer (RCall's, under JuliaCall), or nothing.
-# Once found it is kept: RCall's registry is a constant of its module, for
-# the session (and looking for it takes longer than a pin).
+# Once found it is kept (looking for it takes longer than a pin), and looked
+# for again when it does not hold a reference: a module named RCall that
+# Main binds anew has a registry of its own.
 const found_registry = Ref{Any}(nothing)
-function bridge_registry()
+function bridge_registry(again::Bool = false)
     r = found_registry[]
-    r === nothing || return r
+    r === nothing || again || return r
     r = find_bridge_registry()
     found_registry[] = r
     return r
@@ -279,17 +280,22 @@ function referenced(box::UInt64, extptr::UInt64)
         registry = bridge_registry()
         r = registry === nothing ? unsafe_pointer_to_objref(Ptr{Cvoid}(box)) :
             registered(registry, box, extptr)
+        if r === nothing
+            registry = bridge_registry(true)
+            r = registry === nothing ? unsafe_pointer_to_objref(Ptr{Cvoid}(box)) :
+                registered(registry, box, extptr)
+        end
+        r === nothing && throw(ArgumentError(
+            "this external pointer is not a live reference made by the R bridge"))
     end
     return r isa Base.RefValue ? r[] : r
 end
 
 # The Ref the bridge's registry holds for R's external pointer at extptr,
-# if its box is at box; compiled for the registry's own type.
+# if its box is at box, else nothing; compiled for the registry's own type.
 function registered(registry::AbstractDict{K}, box::UInt64, extptr::UInt64) where {K}
     r = get(registry, convert(K, Ptr{Cvoid}(extptr)), nothing)
-    (r === nothing || address(r) != box) && throw(ArgumentError(
-        "this external pointer is not a live reference made by the R bridge"))
-    return r
+    return r === nothing || address(r) != box ? nothing : r
 end
 
 # ---- Pins --------------------------------------------------------------------

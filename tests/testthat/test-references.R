@@ -36,6 +36,22 @@ test_that("without the bridge's registry a reference is taken as it is", {
   expect_identical(got$forged, 1:3)
 })
 
+test_that("references made after the bridge's RCall module is bound anew are taken", {
+  skip_unless_julia("the bridge's registry is Julia code")
+  got <- in_fresh_bound_r(function() {
+    before <- tarvex::tarvex(rt_array("Int32", 2, 1:2))[]
+    # what loading the bridge again does: a new RCall, with a registry of its own
+    rt_eval("module RCall; struct ExtPtrSxp end; const jtypExtPtrs = Dict{Ptr{ExtPtrSxp},Any}(); end")
+    after <- tarvex::tarvex(rt_array("Int32", 2, 3:4))[]
+    forged <- tryCatch(tarvex::tarvex(r_forged_ref(rt_array("Int32", 2))),
+                       error = conditionMessage)
+    list(before = before, after = after, forged = forged)
+  })
+  expect_identical(got$before, 1:2)
+  expect_identical(got$after, 3:4)
+  expect_match(got$forged, "not a live reference made by the R bridge", fixed = TRUE)
+})
+
 test_that("arrays whose memory is not a Julia Array are refused", {
   skip_unless_julia("a strided type of one's own is Julia code")
   rt_eval(paste(
