@@ -283,5 +283,12 @@ bool tarvex_release_columns(SEXP x)
         tarvex_drop_save_copy(view);
         records[n++] = tarvex_record_of(view);
     }
-    return tarvex_end_pins(records, n) != TARVEX_INTERRUPTED;
+    bool done = tarvex_end_pins(records, n) != TARVEX_INTERRUPTED;
+    // A view of strings whose pin ended lets go of the strings R read.
+    for (R_xlen_t j = 0; j < XLENGTH(x); j++) {
+        SEXP view = tarvex_find_view(VECTOR_ELT(x, j));
+        if (view != nullptr && tarvex_record_of(view)->ended && TYPEOF(R_altrep_data2(view)) == VECSXP)
+            R_set_altrep_data2(view, R_NilValue);
+    }
+    return done;
 }

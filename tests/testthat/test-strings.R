@@ -168,6 +168,21 @@ test_that("release lets go of the strings R read, which the view can no longer s
   expect_error(v[[1]], access_error, fixed = TRUE)
 })
 
+test_that("a table's release lets go of the strings R read from its String columns", {
+  n <- 1e5
+  df <- tarvex_frame(rt_table(list(s = rt_numbered_strings(n), x = rt_array("Float64", n, 1))))
+  cells <- function() gc()[["Ncells", "used"]]
+  before <- cells()
+  s <- df$s
+  for (i in seq_len(n)) s[[i]]
+  rm(s)
+  read <- cells() - before
+  expect_gt(read, n / 2)                # about a string each, kept by the view
+  tarvex_release(df)
+  expect_lt(cells() - before, read / 10)
+  expect_error(df$s[[1]], access_error, fixed = TRUE)
+})
+
 test_that("a table's strings are marked as a view's are, and a NUL byte is refused naming its column", {
   latin1 <- as.raw(c(0x63, 0x61, 0x66, 0xe9))
   df <- tarvex_frame(rt_table(list(s = rt_string_bytes(list(latin1, charToRaw("caf\u00e9"), NA)),
