@@ -24,8 +24,9 @@ tarvex_shutdown <- function() {
 # that creating a view costs about what the routine costs.
 tarvex <- function(x, writeable = FALSE, names = NULL, dimnames = NULL,
                    int64 = c("double", "integer64")) {
-  .Call(C_tarvex, x, writeable, if (!missing(names)) names_as_set(names, parent.frame()),
-        dimnames, if (!missing(int64)) wants_integer64(int64))
+  .Call(C_tarvex, x, writeable,
+        if (missing(names)) NULL else names_as_set(names, parent.frame()),
+        dimnames, if (missing(int64)) NULL else wants_integer64(int64))
 }
 
 # The names that names<- called from env sets: what as.character() gives
