@@ -52,6 +52,8 @@ void tarvex_collect_if_needed()
     collecting = true;
     R_gc();
     collecting = false;
+    // The pins of a frame's views that the collection queued end now.
+    tarvex_end_queued_pins();
     tarvex_drop_young_batches();
     if (tarvex_pinned <= tarvex_threshold) {
         tarvex_threshold_warned = false;
