@@ -23,6 +23,9 @@ setwd(owd)
 if (status != 0) stop("bench: could not build bench/floor.c")
 dyn.load(file.path(floor_lib, "floor.so"))
 now <- function() .Call("floor_now")
+# The floors that time single calls are called through their symbols: a
+# .Call by name looks the routine up every time.
+floor_symbol <- function(name) getNativeSymbolInfo(name, "floor")
 
 # f, and how many calls of it take about 20 ms (after a first call, which
 # may compile).
@@ -113,34 +116,36 @@ bare_create <- getFromNamespace("C_tarvex_create", "tarvex")
 bare_release <- getFromNamespace("C_tarvex_release", "tarvex")
 bare_pair <- function() .Call(bare_release, .Call(bare_create, tiny, FALSE, NULL, NULL))
 invisible(.Call("floor_julia_bind", if (rt_is_julia()) "identity" else "TarvexSupport.unpin"))
+julia_call <- floor_symbol("floor_julia_call")
 julia_floor <- function() {
-  .Call("floor_julia_call")
-  .Call("floor_julia_call")
+  .Call(julia_call)
+  .Call(julia_call)
 }
 report("the bare routines' create+release of 8 B / two calls into Julia (the floor)",
        ratio(bare_pair, julia_floor), if (rt_is_julia()) "<= 4" else "-")
-# Where its time goes, us per create+release (medians of 11): the floor's
+# Where its time goes, us per create+release (minima of 11): the floor's
 # two calls; R's objects of a view (an external pointer with a C finalizer
 # and an ALTREP vector over it, bench/floor.c); pin and unpin timed inside
 # Julia, through the bridge's references as R calls them; and the rest,
 # the C side's own work.
-us <- function(f) median(replicate(11, per_call(f, enough(f)))) * 1e6
+us <- function(f) min(replicate(11, per_call(f, enough(f)))) * 1e6
 t_pair <- us(bare_pair)
 t_floor <- us(julia_floor)
-t_objects <- us(function() .Call("floor_view"))
+floor_view <- floor_symbol("floor_view")
+t_objects <- us(function() .Call(floor_view))
 t_julia <- if (rt_is_julia()) 1e6 * as.numeric(rt_eval(paste(c(
   "let S = Main.TarvexSupport, pin = S.pin, unpin = S.unpin, a = [1.0], r = Ref(a), n = 200000",
   "    reg = S.bridge_registry()",
   "    key = UInt64(0x10)",
   "    reg === nothing ? (Main.TarvexShareState.boxes[S.address(r)] = r) :",
   "        (reg[convert(keytype(reg), Ptr{Cvoid}(key))] = r)",
-  "    c = Ref(S.PinCall(S.address(r), reg === nothing ? 0 : key, 0, 0, 0, 0, 0, 0, 0, 0, 0))",
+  "    c = Ref(S.PinCall(S.address(r), reg === nothing ? 0 : key, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0))",
   "    addr = UInt64(UInt(Base.unsafe_convert(Ptr{S.PinCall}, c)))",
   "    f = (m) -> (for i in 1:m; pin(addr); unpin(c[].id); end)",
   "    ts = GC.@preserve c r begin; f(10); [@elapsed(f(n)) for k in 1:11]; end",
   "    reg === nothing ? delete!(Main.TarvexShareState.boxes, S.address(r)) :",
   "        delete!(reg, convert(keytype(reg), Ptr{Cvoid}(key)))",
-  "    sort(ts)[6] / n",
+  "    minimum(ts) / n",
   "end"), collapse = "\n"))) else NA
 note("one view, us: bare routines; two Julia calls; R's objects; pin+unpin in Julia; the rest",
      sprintf("%.3f; %.3f; %.3f; %s; %s", t_pair, t_floor, t_objects,
@@ -153,8 +158,9 @@ small_table <- rt_table(setNames(lapply(1:10, function(k) rt_array("Float64", 10
 frame_pair <- function() tarvex_release(tarvex_frame(small_table))
 report("tarvex_frame() + release / one view's tarvex() + tarvex_release()",
        ratio(frame_pair, function() tarvex_release(tarvex(tiny))), "<= 3")
+floor_frame <- floor_symbol("floor_frame")
 report("tarvex_frame() + release / ten ALTREP vectors with C finalizers in a data.frame (R's floor)",
-       ratio(frame_pair, function() .Call("floor_frame", 10L)))
+       ratio(frame_pair, function() .Call(floor_frame, 10L)))
 
 section("Reductions of 10^7 values: max() in Julia, sum() by R over Julia's memory")
 ten7 <- rt_array("Float64", 1e7, runif(1e4))
