@@ -121,19 +121,19 @@ julia_floor <- function() {
   .Call(julia_call)
   .Call(julia_call)
 }
-report("the bare routines' create+release of 8 B / two calls into Julia (the floor)",
-       ratio(bare_pair, julia_floor), if (rt_is_julia()) "<= 4" else "-")
-# Where its time goes, us per create+release (minima of 11): the floor's
-# two calls; R's objects of a view (an external pointer with a C finalizer
-# and an ALTREP vector over it, bench/floor.c); pin and unpin timed inside
-# Julia, through the bridge's references as R calls them; and the rest,
-# the C side's own work.
-us <- function(f) min(replicate(11, per_call(f, enough(f)))) * 1e6
-t_pair <- us(bare_pair)
-t_floor <- us(julia_floor)
+bare <- ratio(bare_pair, julia_floor)
+report("the bare routines' create+release of 8 B / two calls into Julia (the floor)", bare,
+       if (rt_is_julia()) "<= 4" else "-")
+# Where its time goes, in units of that floor (medians of 11, each timed
+# beside the floor as every row is): R's objects of a view (an external
+# pointer with a C finalizer and an ALTREP vector over it, bench/floor.c);
+# pin and unpin timed inside Julia, through the bridge's references as R
+# calls them (the minimum of 11, against the floor's minimum); and the
+# rest, the C side's own work.
 floor_view <- floor_symbol("floor_view")
-t_objects <- us(function() .Call(floor_view))
-t_julia <- if (rt_is_julia()) 1e6 * as.numeric(rt_eval(paste(c(
+by_objects <- ratio(function() .Call(floor_view), julia_floor)
+report("R's objects of a view / two calls into Julia", by_objects)
+t_julia <- if (rt_is_julia()) as.numeric(rt_eval(paste(c(
   "let S = Main.TarvexSupport, pin = S.pin, unpin = S.unpin, a = [1.0], r = Ref(a), n = 200000",
   "    reg = S.bridge_registry()",
   "    key = UInt64(0x10)",
@@ -147,10 +147,13 @@ t_julia <- if (rt_is_julia()) 1e6 * as.numeric(rt_eval(paste(c(
   "        delete!(reg, convert(keytype(reg), Ptr{Cvoid}(key)))",
   "    minimum(ts) / n",
   "end"), collapse = "\n"))) else NA
-note("one view, us: bare routines; two Julia calls; R's objects; pin+unpin in Julia; the rest",
-     sprintf("%.3f; %.3f; %.3f; %s; %s", t_pair, t_floor, t_objects,
-             if (is.na(t_julia)) "-" else sprintf("%.3f", t_julia),
-             if (is.na(t_julia)) "-" else sprintf("%.3f", t_pair - t_floor - t_objects - t_julia)))
+t_floor <- min(replicate(11, per_call(julia_floor, enough(julia_floor))))
+by_julia <- t_julia / t_floor
+note("one view in floors: all; the floor; R's objects; pin+unpin in Julia; the rest",
+     sprintf("%.2f; 1; %.2f; %s; %s (the floor: %.3f us)", bare$median, by_objects$median,
+             if (is.na(by_julia)) "-" else sprintf("%.2f", by_julia),
+             if (is.na(by_julia)) "-" else sprintf("%.2f", bare$median - 1 - by_objects$median - by_julia),
+             t_floor * 1e6))
 
 section("Frames of 10 numeric columns")
 small_table <- rt_table(setNames(lapply(1:10, function(k) rt_array("Float64", 100, k)),
