@@ -58,8 +58,8 @@ wants_integer64 <- function(int64) {
 
 tarvex_frame <- function(x, writeable = FALSE, int64 = c("double", "integer64"),
                          others = c("error", "copy", "drop")) {
-  .Call(C_tarvex_frame, x, writeable, if (!missing(int64)) wants_integer64(int64),
-        if (!missing(others)) others_code(others))
+  .Call(C_tarvex_frame, x, writeable, if (missing(int64)) NULL else wants_integer64(int64),
+        if (missing(others)) NULL else others_code(others))
 }
 
 # What tarvex_frame() does with a column R has no type for, as the routine
