@@ -157,7 +157,8 @@ static SEXP tarvex_frame_body(void *data)
     tarvex_call_frame_of(b);
     if (b->call.nrow > INT_MAX || b->call.ncol > INT_MAX)
         Rf_error("tarvex: the table has %lld rows and %lld columns; an R data frame holds "
-                 "at most 2^31 - 1 of each", static_cast<long long>(b->call.nrow),
+                 "at most 2^31 - 1 of each; view its columns one by one with tarvex()",
+                 static_cast<long long>(b->call.nrow),
                  static_cast<long long>(b->call.ncol));
     // Room to end the pins in one batch, should the frame be refused.
     tarvex_records_room(static_cast<size_t>(b->call.ncol));

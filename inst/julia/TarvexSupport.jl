@@ -265,7 +265,8 @@ end
 function registry_of(m::Module)
     isdefined(m, :JULIA_TYPES_EXT_PTRS) && return m.JULIA_TYPES_EXT_PTRS
     isdefined(m, :jtypExtPtrs) && return m.jtypExtPtrs
-    throw(ArgumentError("the R bridge's RCall has no registry of references that tarvex knows"))
+    throw(ArgumentError("the R bridge's RCall has no registry of references that tarvex knows; " *
+                        "use an RCall that has JULIA_TYPES_EXT_PTRS or jtypExtPtrs"))
 end
 
 # The object a reference holds. tarvex's own handles are looked up in the
@@ -275,7 +276,8 @@ end
 function referenced(box::UInt64, extptr::UInt64)
     if extptr == 0
         r = get(shares.boxes, box, nothing)
-        r === nothing && throw(ArgumentError("this handle from tarvex_share() is no longer live"))
+        r === nothing && throw(ArgumentError("this handle from tarvex_share() is no longer " *
+                                             "live; share the R vector again"))
     else
         registry = bridge_registry()
         r = registry === nothing ? unsafe_pointer_to_objref(Ptr{Cvoid}(box)) :
@@ -286,7 +288,8 @@ function referenced(box::UInt64, extptr::UInt64)
                 registered(registry, box, extptr)
         end
         r === nothing && throw(ArgumentError(
-            "this external pointer is not a live reference made by the R bridge"))
+            "this external pointer is not a live reference made by the R bridge; get the " *
+            "object from Julia again, with julia_eval(code, need_return = \"Julia\")"))
     end
     return r isa Base.RefValue ? r[] : r
 end

@@ -49,13 +49,16 @@ jl_value_t *find_box(uint64_t address, uint64_t extptr, box_t **out)
     box_t *b;
     if (extptr == 0) {
         b = own_box(address);
-        if (!b) return refusal("this handle from tarvex_share() is no longer live%s", "");
+        if (!b) return refusal("this handle from tarvex_share() is no longer live%s",
+                               "; share the R vector again");
     } else if (fault.rcall) {
         b = NULL;
         for (size_t i = 0; i < n_registry; i++)
             if ((uint64_t)(uintptr_t)registry[i]->extptr == extptr) b = registry[i];
         if (!b || address_of_box(b) != address)
-            return refusal("this external pointer is not a live reference made by the R bridge%s", "");
+            return refusal("this external pointer is not a live reference made by the R bridge%s",
+                           "; get the object from Julia again, with julia_eval(code, "
+                           "need_return = \"Julia\")");
     } else {
         b = box_at(address);
     }

@@ -20,7 +20,8 @@ test_that("only what can be told to be a Julia reference is taken", {
   ref <- rt_array("Float64", 2, 1:2)
   expect_identical(view_of(ref)[], c(1, 2))
   expect_error(view_of(r_forged_ref(ref)),
-               "not a live reference made by the R bridge", fixed = TRUE)
+               paste("not a live reference made by the R bridge; get the object from Julia",
+                     'again, with julia_eval(code, need_return = "Julia")'), fixed = TRUE)
   expect_equal(settled_pins(), pins)
 })
 
