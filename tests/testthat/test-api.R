@@ -84,59 +84,72 @@ test_that("an R value, as JuliaCall returns by default, is refused with the way 
   expect_false(grepl("need_return", error_of(tarvex(globalenv()))))
 })
 
-test_that("the threshold setter checks its argument and returns the old value", {
-  old <- tarvex_set_gc_threshold(1e6)
-  on.exit(tarvex_set_gc_threshold(old))
-  expect_identical(tarvex_gc_pressure()$threshold, 1e6)
-  expect_identical(tarvex_set_gc_threshold(Inf), 1e6)
-  expect_identical(tarvex_set_gc_threshold(2^63), Inf)
-  for (bad in list(-1, NA, NaN, 2^64, -Inf, "1", c(1, 2), numeric(), NULL, TRUE)) {
-    expect_error(tarvex_set_gc_threshold(bad), "tarvex: 'bytes' must be a single number",
-                 fixed = TRUE, info = deparse(bad))
+test_that("bad input anywhere gives a clear error or a documented result", {
+  live <- view_of(rt_array("Float64", 3, 1:3))
+  released <- view_of(rt_array("Float64", 2))
+  release(released)
+  null_address <- new("externalptr")
+  inputs <- list(
+    NULL = NULL, number = 1.5, integer = 2L, string = "a", list = list(1),
+    fun = function(x) x, env = new.env(), data_frame = data.frame(a = 1),
+    compact = 1:10, sorted = sort(c(3, 1, 2)), null_address = null_address,
+    empty_double = numeric(), empty_int = integer(), empty_string = character(),
+    na = NA, nan = NaN, inf = Inf, negative = -1, huge = 1e300, two64 = 2^64,
+    released = released, other_type = "a fresh Int32 view, made for each call"
+  )
+  input <- function(name) {
+    if (name == "other_type") view_of(rt_array("Int32", 3, 1:3)) else inputs[[name]]
   }
-  expect_identical(tarvex_gc_pressure()$threshold, 2^63)
-})
-
-test_that("setup never starts a Julia: it reports what is missing", {
-  skip_on_os(c("windows", "mac"))
-  # JuliaCall and a julia on the PATH, where installed, must stay unused.
-  got <- in_fresh_r(function() {
-    setup <- error_of(tarvex::tarvex_setup())
-    list(setup = setup, maps = grep("libjulia", readLines("/proc/self/maps"), value = TRUE),
-         juliacall = isNamespaceLoaded("JuliaCall"))
-  })
-  expect_identical(got$setup, paste(
-    "tarvex: cannot find loaded Julia library (libjulia.so).",
-    "Is julia_setup() initialized?"))
-  expect_length(got$maps, 0)
-  expect_false(got$juliacall)
-})
-
-test_that("setup loads the shipped module into a running Julia, binds, and shutdown unbinds", {
-  skip_on_os(c("windows", "mac"))
-  skip_unless_standin("the stand-in can be loaded without the module, or not started")
-  got <- in_fresh_r(function(path) {
-    standin_load(path)
-    standin_fault("not_started")
-    not_started <- error_of(tarvex::tarvex_setup())
-    standin_clear_faults()
-    standin_fault("no_module")
-    setup <- tarvex::tarvex_setup()
-    loads <- standin_counts()[["include"]]
-    view <- tarvex::tarvex(rt_array("Float64", 2))
-    tarvex::tarvex_shutdown()
-    list(not_started = not_started, setup = setup, loads = loads,
-         juliacall = isNamespaceLoaded("JuliaCall"),
-         after = error_of(tarvex::tarvex(rt_array("Float64", 2))),
-         bad_file = error_of(.Call(getFromNamespace("C_tarvex_load_module", "tarvex"),
-                                   file.path(tempdir(), "none.jl"))))
-  }, list(standin_variant("current")))
-  expect_identical(got$not_started, paste(
-    "tarvex: the Julia library is loaded, but Julia has not been started.",
-    "Is julia_setup() initialized?"))
-  expect_true(got$setup)
-  expect_equal(got$loads, 1)
-  expect_false(got$juliacall)
-  expect_match(got$after, "the Julia runtime is not bound", fixed = TRUE)
-  expect_match(got$bad_file, "tarvex: Julia could not load .*none.jl: SystemError: opening file")
+  # Each function with what it may answer instead of an error.
+  functions <- list(
+    C_tarvex_create_ref = function(v) call_tarvex("C_tarvex_create", v, FALSE, NULL, NULL),
+    C_tarvex_release = function(v) call_tarvex("C_tarvex_release", v),
+    C_is_tarvex = function(v) call_tarvex("C_is_tarvex", v),
+    C_tarvex_info = function(v) call_tarvex("C_tarvex_info", v),
+    C_tarvex_set_gc_threshold = function(v) call_tarvex("C_tarvex_set_gc_threshold", v),
+    tarvex = function(v) tarvex(v),
+    tarvex_writeable = function(v) tarvex(rt_null_ref(), writeable = v),
+    tarvex_names = function(v) tarvex(rt_null_ref(), names = v),
+    tarvex_dimnames = function(v) tarvex(rt_null_ref(), dimnames = v),
+    tarvex_release = function(v) tarvex_release(v),
+    is_tarvex = function(v) is_tarvex(v),
+    tarvex_info = function(v) tarvex_info(v),
+    tarvex_set_gc_threshold = function(v) tarvex_set_gc_threshold(v)
+  )
+  is_flag <- function(v, got) is.logical(got) && length(got) == 1 && !is.na(got)
+  documented <- list(
+    C_is_tarvex = is_flag,
+    is_tarvex = is_flag,
+    C_tarvex_info = function(v, got) is.list(got) && length(got) == 5,
+    tarvex_info = function(v, got) is.list(got) && length(got) == 5 ||
+      is.data.frame(v) && identical(names(got), c("column", "kind", "type", "released")),
+    C_tarvex_set_gc_threshold = function(v, got) is.null(got) && is.numeric(v) && !is.na(v[1]) && v[1] >= 0,
+    tarvex_set_gc_threshold = function(v, got) is.numeric(got) && length(got) == 1,
+    tarvex_release = function(v, got) is.null(got),
+    C_tarvex_release = function(v, got) is.null(got)
+  )
+  threshold <- pressure()$threshold
+  counted <- settled_bytes()
+  for (fname in names(functions)) {
+    for (iname in names(inputs)) {
+      info <- paste(fname, "<-", iname)
+      v <- input(iname)
+      got <- tryCatch(withCallingHandlers(functions[[fname]](v),
+                                          warning = function(w) invokeRestart("muffleWarning")),
+                      error = function(e) e)
+      if (inherits(got, "error")) {
+        expect_match(conditionMessage(got), "^(tarvex|not a tarvex object)", info = info)
+        expect_identical(pressure()$threshold, threshold, info = info)
+      } else {
+        ok <- documented[[fname]]
+        expect_true(!is.null(ok) && ok(v, got), info = info)
+        set_threshold(threshold)
+      }
+    }
+    rm(v)
+    expect_identical(settled_bytes(), counted, info = fname)
+  }
+  # the views passed around are as they were
+  expect_identical(live[], c(1, 2, 3))
+  expect_true(call_tarvex("C_tarvex_info", released)$released)
 })

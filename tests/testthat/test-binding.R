@@ -203,3 +203,81 @@ test_that("binding_state() says partly bound after a bind that stopped", {
   expect_identical(got$state, "partly bound")
   expect_length(got$functions, 0)
 })
+
+bind_runtime()
+
+test_that("setup never starts a Julia: it reports what is missing", {
+  skip_on_os(c("windows", "mac"))
+  # JuliaCall and a julia on the PATH, where installed, must stay unused.
+  got <- in_fresh_r(function() {
+    setup <- error_of(tarvex::tarvex_setup())
+    list(setup = setup, maps = grep("libjulia", readLines("/proc/self/maps"), value = TRUE),
+         juliacall = isNamespaceLoaded("JuliaCall"))
+  })
+  expect_identical(got$setup, paste(
+    "tarvex: cannot find loaded Julia library (libjulia.so).",
+    "Is julia_setup() initialized?"))
+  expect_length(got$maps, 0)
+  expect_false(got$juliacall)
+})
+
+test_that("setup loads the shipped module into a running Julia, binds, and shutdown unbinds", {
+  skip_on_os(c("windows", "mac"))
+  skip_unless_standin("the stand-in can be loaded without the module, or not started")
+  got <- in_fresh_r(function(path) {
+    standin_load(path)
+    standin_fault("not_started")
+    not_started <- error_of(tarvex::tarvex_setup())
+    standin_clear_faults()
+    standin_fault("no_module")
+    setup <- tarvex::tarvex_setup()
+    loads <- standin_counts()[["include"]]
+    view <- tarvex::tarvex(rt_array("Float64", 2))
+    tarvex::tarvex_shutdown()
+    list(not_started = not_started, setup = setup, loads = loads,
+         juliacall = isNamespaceLoaded("JuliaCall"),
+         after = error_of(tarvex::tarvex(rt_array("Float64", 2))),
+         bad_file = error_of(.Call(getFromNamespace("C_tarvex_load_module", "tarvex"),
+                                   file.path(tempdir(), "none.jl"))))
+  }, list(standin_variant("current")))
+  expect_identical(got$not_started, paste(
+    "tarvex: the Julia library is loaded, but Julia has not been started.",
+    "Is julia_setup() initialized?"))
+  expect_true(got$setup)
+  expect_equal(got$loads, 1)
+  expect_false(got$juliacall)
+  expect_match(got$after, "the Julia runtime is not bound", fixed = TRUE)
+  expect_match(got$bad_file, "tarvex: Julia could not load .*none.jl: SystemError: opening file")
+})
+
+test_that("loading the module again keeps every pin, and ids never repeat", {
+  old <- view_of(rt_array("Float64", 3, 1:3))
+  call_tarvex("C_tarvex_load_module", system.file("julia", "TarvexSupport.jl", package = "tarvex"))
+  bind_runtime()
+  new <- view_of(rt_array("Float64", 3, 4:6))
+  expect_identical(c(old[], new[]), as.double(1:6))
+  base <- settled_bytes()
+  pins <- live_pins()
+  release(old)
+  release(new)
+  expect_equal(pressure()$pinned_bytes, base - 48)
+  expect_equal(live_pins(), pins - 2)
+  if (!rt_is_julia()) expect_equal(count_of("unknown_unpins"), 0)
+})
+
+test_that("creation is refused unless the runtime is bound", {
+  ref <- rt_array("Float64", 2)
+  call_tarvex("C_tarvex_shutdown")
+  on.exit(bind_runtime())
+  pins <- live_pins()
+  expect_error(view_of(ref), "tarvex: the Julia runtime is not bound", fixed = TRUE)
+  if (!rt_is_julia()) {
+    # a bind that fails leaves it unbound
+    standin_fault("no_module")
+    expect_error(call_tarvex("C_tarvex_init_runtime"), "TarvexSupport")
+    expect_error(view_of(ref), "tarvex: the Julia runtime is not bound", fixed = TRUE)
+  }
+  expect_equal(live_pins(), pins)
+  bind_runtime()
+  expect_identical(as.vector(view_of(ref)), c(0, 0))
+})

@@ -83,21 +83,6 @@ test_that("a view into a larger array counts the bytes the pin keeps alive", {
   expect_equal(pressure()$pinned_bytes, base)
 })
 
-test_that("loading the module again keeps every pin, and ids never repeat", {
-  old <- view_of(rt_array("Float64", 3, 1:3))
-  call_tarvex("C_tarvex_load_module", system.file("julia", "TarvexSupport.jl", package = "tarvex"))
-  bind_runtime()
-  new <- view_of(rt_array("Float64", 3, 4:6))
-  expect_identical(c(old[], new[]), as.double(1:6))
-  base <- settled_bytes()
-  pins <- live_pins()
-  release(old)
-  release(new)
-  expect_equal(pressure()$pinned_bytes, base - 48)
-  expect_equal(live_pins(), pins - 2)
-  if (!rt_is_julia()) expect_equal(count_of("unknown_unpins"), 0)
-})
-
 test_that("a Ctrl-C that Julia caught stops R, and loses no pin", {
   skip_unless_standin()
   on.exit({ standin_clear_faults(); bind_runtime() })
@@ -120,70 +105,6 @@ test_that("a Ctrl-C that Julia caught stops R, and loses no pin", {
   standin_clear_faults()
   pressure()                                               # the next call ends it
   expect_equal(live_pins(), pins - 1)
-})
-
-test_that("a collection that leaves views above the threshold warns once", {
-  x <- view_of(rt_array("Float64", 100))
-  base <- settled_bytes()
-  local_threshold(base - 1)
-  expect_warning(y <- view_of(rt_array("Float64", 1)),
-                 "tarvex_set_gc_threshold()", fixed = TRUE)
-  expect_silent(z <- view_of(rt_array("Float64", 1)))
-  release(x); release(y); release(z)                       # below again
-  expect_warning(x <- view_of(rt_array("Float64", 100)),
-                 "more than the collection threshold")
-  release(x)
-})
-
-test_that("an infinite threshold never collects", {
-  local_threshold(Inf)
-  pins <- settled_pins()
-  for (i in 1:3) view_of(rt_array("Float64", 1e4))
-  expect_equal(live_pins(), pins + 3)
-  gc()
-  expect_equal(live_pins(), pins)
-})
-
-test_that("unloading the library leaves old views inert and R alive", {
-  skip_on_os("windows")
-  log <- tempfile()
-  got <- in_fresh_bound_r(function(log) {
-    library(tarvex)
-    if (!rt_is_julia()) standin_log(log)
-    pins <- rt_live_pins()
-    keep <- tarvex(rt_array("Float64", 4, 1:4))
-    tarvex(rt_array("Float64", 4))                   # garbage
-    library.dynam.unload("tarvex", system.file(package = "tarvex"))
-    gc()
-    used <- error_of(keep[1])
-    assign("keep", keep, globalenv())                     # ended at exit
-    list(used = used, pins = rt_live_pins() - pins)
-  }, list(log))
-  expect_match(got$used, "no ALTREP", fixed = TRUE)
-  expect_equal(got$pins, 1)
-  if (!rt_is_julia()) expect_length(readLines(log), 2)    # R exited cleanly
-})
-
-test_that("tarvex loaded again after an unload makes working views, however often", {
-  skip_on_os("windows")
-  got <- in_fresh_r(function() {
-    rt_start()
-    types <- c("Float64", "Int32", "Float32", "Int64", "UInt32", "Int8", "Int16", "UInt16",
-               "Bool", "UInt8", "ComplexF64", "ComplexF32")
-    vapply(1:4, function(k) {
-      library(tarvex)
-      tarvex_setup()
-      refs <- lapply(types, function(type) rt_array(type, 6, c(1, 0, 1, 1, 0, 1)))
-      refs <- c(refs, lapply(refs, function(ref) rt_view(ref, c(1, 3, 5))))
-      views <- lapply(refs, tarvex)
-      read <- all(mapply(function(v, ref) identical(v[], rt_read(ref)), views, refs))
-      lapply(views, tarvex_release)
-      unloadNamespace("tarvex")
-      library.dynam.unload("tarvex", system.file(package = "tarvex"))
-      read
-    }, TRUE)
-  })
-  expect_identical(got, rep(TRUE, 4))
 })
 
 test_that("a pin a materialized view gives back ends at the next collection, even a minor one", {

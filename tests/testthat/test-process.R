@@ -90,3 +90,22 @@ test_that("R's other exit finalizers may still use views; exit ends every pin", 
   expect_identical(readLines(out), "10 ")
   if (!rt_is_julia()) expect_length(readLines(log), 2)
 })
+
+test_that("a process that never binds, or unbinds, exits cleanly", {
+  skip_on_os("windows")
+  rscript <- file.path(R.home("bin"), "Rscript")
+  run <- function(code) {
+    out <- suppressWarnings(system2(rscript, c("-e", shQuote(code)), stdout = TRUE, stderr = TRUE))
+    list(status = if (is.null(attr(out, "status"))) 0L else attr(out, "status"), out = out)
+  }
+  never <- run("library(tarvex); x <- 1:10; print(is_tarvex(x)); print(tarvex_gc_pressure()$pinned_bytes)")
+  expect_identical(never$status, 0L)
+  log <- tempfile()
+  unbound <- run(sprintf(paste(
+    "Sys.setenv(TARVEX_TEST_SRC = '%s'); source(file.path('%s', 'runtime', 'runtime.R'));",
+    "rt_start(); library(tarvex); tarvex_setup(); if (!rt_is_julia()) standin_log('%s');",
+    "x <- tarvex(rt_array('Float64', 4), writeable = TRUE); tarvex_shutdown()"),
+    Sys.getenv("TARVEX_TEST_SRC"), Sys.getenv("TARVEX_TEST_SRC"), log))
+  expect_identical(unbound$status, 0L)
+  expect_false(file.exists(log))        # no finalizer called Julia after shutdown
+})

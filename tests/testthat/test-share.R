@@ -1,6 +1,7 @@
 bind_runtime()
 
 shared_bytes <- function() tarvex_gc_pressure()$shared_bytes
+
 # Shared bytes once R's handles nobody reaches, and the arrays Julia no
 # longer reaches, have been collected.
 settled_shared <- function() {
@@ -116,7 +117,6 @@ test_that("what cannot be shared is refused", {
   call_tarvex("C_tarvex_shutdown")
   expect_error(tarvex_share(1), "tarvex: the Julia runtime is not bound", fixed = TRUE)
 })
-
 
 test_that("empty vectors are shared as empty arrays of their shape", {
   cases <- list(numeric(), integer(), logical(), complex(), raw(), matrix(0, 0, 3))
@@ -327,4 +327,21 @@ test_that("a view of any class is shared as the array it views, alone and as a c
   rt_write(rt_column(h, "n"), 3, 30)
   expect_identical(rt_read(ref), c(1, 20, 30))
   expect_error(tarvex_share(bit64::as.integer64(1:3)), "tarvex: x is of class integer64", fixed = TRUE)
+})
+
+test_that("sharing R's wrapper objects gives Julia memory no wrapper can swap away", {
+  x <- as.double(1:1e5)
+  x[1] <- 1
+  m <- x
+  dim(m) <- c(1000L, 100L)                 # R wraps x
+  h <- tarvex_share(m)
+  row <- tail(tarvex_shares(), 1)
+  expect_true(row$copy)
+  s <- structure(m, class = "foo")
+  invisible(crossprod(m))                  # R swaps the wrapper's data for a copy
+  rm(s, x)
+  gc()
+  expect_identical(rt_read(h)[c(1, 1e5)], c(1, 1e5))
+  rt_write(h, 2, -1)                       # Julia's writes stay in its copy
+  expect_identical(m[2], 2)
 })

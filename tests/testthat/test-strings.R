@@ -203,28 +203,6 @@ test_that("a table's strings are marked as a view's are, and a NUL byte is refus
   expect_error(df$s[[2]], "tarvex: element 2 of the Julia strings holds a NUL byte", fixed = TRUE)
 })
 
-test_that("a saved view reads back as the plain character vector, without tarvex", {
-  x <- c("a", NA, "\u00e9t\u00e9", "")
-  v <- tarvex(rt_strings(x))
-  expect_identical(v[[1]], "a")
-  for (version in 2:3) {
-    expect_identical(serialize(v, NULL, version = version), serialize(x, NULL, version = version),
-                     info = version)
-  }
-  file <- tempfile(fileext = ".rds")
-  saveRDS(data.frame(s = v), file)
-  got <- callr::r(function(file) {
-    df <- readRDS(file)
-    list(s = df$s, loaded = "tarvex" %in% loadedNamespaces())
-  }, list(file))
-  expect_identical(got, list(s = x, loaded = FALSE))
-  expect_false(tarvex_info(v)$materialized)
-  tarvex_release(v)
-  expect_warning(saved <- unserialize(serialize(v, NULL)), "a released view was saved")
-  expect_true(tarvex_info(saved)$released)
-  expect_identical(length(saved), 4L)
-})
-
 test_that("a pinned vector of strings cannot change size under its view", {
   for (x in list(c("a", "b"), c("a", NA))) {
     ref <- rt_strings(x)

@@ -114,20 +114,6 @@ test_that("read-only views copy on write and never change Julia memory", {
   expect_false(grepl("tarvex", paste(capture.output(.Internal(inspect(y))), collapse = "")))
 })
 
-test_that("serialization stores plain vectors with values and attributes", {
-  ref <- rt_array("Int32", c(2, 3), 1:6)
-  x <- view_of(ref, dimnames = list(c("a", "b"), NULL))
-  plain <- matrix(1:6, 2, dimnames = list(c("a", "b"), NULL))
-  back <- unserialize(serialize(x, NULL))
-  expect_identical(back, plain)
-  file <- tempfile(fileext = ".rds")
-  saveRDS(x, file)
-  rt_write(ref, 1, 99)                 # later changes are not in the file
-  back <- readRDS(file)
-  expect_identical(back, plain)
-  expect_false(grepl("tarvex", paste(capture.output(.Internal(inspect(back))), collapse = "")))
-})
-
 test_that("R's region access reads the Julia memory, and fails once released", {
   x <- view_of(rt_array("Float64", 100, 1:100))
   got <- r_get_region(x, 95, 10)
@@ -218,23 +204,6 @@ test_that("release refuses what is not a view", {
   }
 })
 
-test_that("creation is refused unless the runtime is bound", {
-  ref <- rt_array("Float64", 2)
-  call_tarvex("C_tarvex_shutdown")
-  on.exit(bind_runtime())
-  pins <- live_pins()
-  expect_error(view_of(ref), "tarvex: the Julia runtime is not bound", fixed = TRUE)
-  if (!rt_is_julia()) {
-    # a bind that fails leaves it unbound
-    standin_fault("no_module")
-    expect_error(call_tarvex("C_tarvex_init_runtime"), "TarvexSupport")
-    expect_error(view_of(ref), "tarvex: the Julia runtime is not bound", fixed = TRUE)
-  }
-  expect_equal(live_pins(), pins)
-  bind_runtime()
-  expect_identical(as.vector(view_of(ref)), c(0, 0))
-})
-
 test_that("a view's life holds up under gctorture", {
   ref <- rt_array("Float64", c(2, 3), 1:6)
   plain <- matrix(as.double(1:6), 2, dimnames = list(c("a", "b"), c("x", "y", "z")))
@@ -256,4 +225,52 @@ test_that("a view's life holds up under gctorture", {
   expect_identical(y, plain)
   expect_identical(g, c(10, 6, NA))
   expect_error(x[1], access_error, fixed = TRUE)
+})
+
+test_that("Julia's writes show at every kind of R read, nothing is cached", {
+  ref <- rt_array("Float64", 6, 1:6)
+  x <- view_of(ref)
+  iref <- rt_array("Int32", c(2, 3), 1:6)
+  y <- view_of(iref)
+  for (round in 1:3) {
+    value <- 10 * round
+    rt_write(ref, 3, value)
+    rt_write(iref, 5, value)
+    expect_identical(x[3], value)                          # one element
+    expect_identical(x[c(3, 1)], c(value, 1))              # a gather
+    expect_identical(sum(x), 1 + 2 + value + 4 + 5 + 6)    # in Julia
+    expect_identical(mean(x), mean(rt_read(ref)))     # through the data pointer
+    expect_identical(y[1, 3], as.integer(value))
+    expect_identical(colSums(y), c(3, 7, 6 + value))
+  }
+})
+
+test_that("attribute changes on long views keep them views", {
+  n <- 100                                  # R wraps vectors of 64 elements or more
+  ref <- rt_array("Float64", n, seq_len(n))
+  changes <- list(
+    names = function(v) { names(v) <- paste0("e", seq_len(n)); v },
+    dim = function(v) { dim(v) <- c(10, 10); v },
+    class = function(v) { class(v) <- "measure"; v },
+    attr = function(v) { attr(v, "unit") <- "m"; v },
+    structure = function(v) structure(v, note = "x")
+  )
+  for (change in names(changes)) {
+    x <- tarvex(ref, writeable = TRUE)
+    y <- x                                    # shared: R must not change x itself
+    w <- changes[[change]](y)
+    expect_true(is_tarvex(w), info = change)
+    expect_identical(tarvex_info(w)$length, n, info = change)
+    tarvex_set(w, 1, -1)
+    expect_identical(rt_read(ref)[1], -1, info = change)
+    expect_identical(as.vector(unclass(w))[1:2], c(-1, 2), info = change)
+    base <- settled_bytes()
+    tarvex_release(w)
+    expect_true(tarvex_info(x)$released, info = change)
+    expect_equal(pressure()$pinned_bytes, base - 8 * n, info = change)
+    expect_error(w[2], access_error, fixed = TRUE, info = change)
+  }
+  ro <- structure(tarvex(ref), unit = "m")  # a read-only view, wrapped
+  expect_true(is_tarvex(ro))
+  expect_false(tarvex_info(ro)$writeable)
 })

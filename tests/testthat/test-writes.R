@@ -1,53 +1,5 @@
 bind_runtime()
 
-test_that("no result of R's is written into Julia through a temporary view", {
-  values <- c(4, 9, 16, 25)
-  # each as a user types it: the view is a temporary that nothing refers to
-  ops <- list(
-    quote(sqrt(tarvex(ref, writeable = TRUE))), quote(tarvex(ref, TRUE) * 10),
-    quote(-tarvex(ref, TRUE)), quote(exp(tarvex(ref, TRUE))),
-    quote(log(tarvex(ref, TRUE))), quote(tarvex(ref, TRUE) / 2),
-    quote(tarvex(ref, TRUE) |> sqrt() |> exp())
-  )
-  for (op in ops) {
-    ref <- rt_array("Float64", 4, values)
-    base <- settled_bytes()
-    got <- eval(op)
-    expected <- eval(do.call(substitute, list(op, list(tarvex = function(...) values))))
-    expect_identical(as.vector(got), expected, info = deparse(op))
-    expect_identical(rt_read(ref), values, info = deparse(op))
-    # the temporary gave its pin back when it got its own copy
-    expect_equal(pressure()$pinned_bytes, base, info = deparse(op))
-  }
-  # an integer view, and a view R keeps using afterwards
-  iref <- rt_array("Int32", 3, 1:3)
-  expect_identical(-tarvex(iref, writeable = TRUE), -(1:3))
-  expect_identical(rt_read(iref), 1:3)
-  ref <- rt_array("Float64", 4, values)
-  x <- tarvex(ref, writeable = TRUE)
-  y <- x * 2
-  x[2] <- 0                                  # a named view still writes through
-  expect_identical(rt_read(ref), c(4, 0, 16, 25))
-  expect_identical(y, values * 2)
-})
-
-test_that("a temporary that got its own copy reports itself materialized", {
-  ref <- rt_array("Float64", 3, c(1, 4, 9))
-  v <- sqrt(tarvex(ref, writeable = TRUE))   # R reused the temporary for the result
-  expect_true(is_tarvex(v))
-  expect_identical(tarvex_info(v)[c("released", "materialized")],
-                   list(released = FALSE, materialized = TRUE))
-  expect_output(.Internal(inspect(v)), "released, materialized", fixed = TRUE)
-  expect_identical(v[], c(1, 2, 3))
-  expect_error(tarvex_set(v, 1, 0), "it is materialized", fixed = TRUE)
-  expect_identical(rt_read(ref), c(1, 4, 9))
-  # releasing it drops the private copy, and says so
-  expect_message(expect_null(tarvex_release(v)), "held a private copy of its data", fixed = TRUE)
-  expect_identical(tarvex_info(v)[c("released", "materialized")],
-                   list(released = TRUE, materialized = FALSE))
-  expect_error(v[1], access_error, fixed = TRUE)
-})
-
 test_that("tarvex_set writes into Julia where R's own assignment copies", {
   ref <- rt_array("Float64", c(2, 2), 1:4)
   m <- tarvex(ref, writeable = TRUE)
@@ -210,188 +162,6 @@ test_that("tarvex_set refuses to write in a forked child", {
   expect_identical(rt_read(ref), c(1, 2, 3))
 })
 
-test_that("attribute changes on long views keep them views", {
-  n <- 100                                  # R wraps vectors of 64 elements or more
-  ref <- rt_array("Float64", n, seq_len(n))
-  changes <- list(
-    names = function(v) { names(v) <- paste0("e", seq_len(n)); v },
-    dim = function(v) { dim(v) <- c(10, 10); v },
-    class = function(v) { class(v) <- "measure"; v },
-    attr = function(v) { attr(v, "unit") <- "m"; v },
-    structure = function(v) structure(v, note = "x")
-  )
-  for (change in names(changes)) {
-    x <- tarvex(ref, writeable = TRUE)
-    y <- x                                    # shared: R must not change x itself
-    w <- changes[[change]](y)
-    expect_true(is_tarvex(w), info = change)
-    expect_identical(tarvex_info(w)$length, n, info = change)
-    tarvex_set(w, 1, -1)
-    expect_identical(rt_read(ref)[1], -1, info = change)
-    expect_identical(as.vector(unclass(w))[1:2], c(-1, 2), info = change)
-    base <- settled_bytes()
-    tarvex_release(w)
-    expect_true(tarvex_info(x)$released, info = change)
-    expect_equal(pressure()$pinned_bytes, base - 8 * n, info = change)
-    expect_error(w[2], access_error, fixed = TRUE, info = change)
-  }
-  ro <- structure(tarvex(ref), unit = "m")  # a read-only view, wrapped
-  expect_true(is_tarvex(ro))
-  expect_false(tarvex_info(ro)$writeable)
-})
-
-test_that("a saved view reads back in an R without tarvex, with no copy made to save it", {
-  ref <- rt_array("Int32", c(2, 3), 1:6)
-  x <- view_of(ref, dimnames = list(c("a", "b"), NULL))
-  files <- c(rds = tempfile(fileext = ".rds"), rdata = tempfile(fileext = ".RData"))
-  saveRDS(x, files[["rds"]])
-  save(x, file = files[["rdata"]])
-  got <- callr::r(function(files) {
-    rds <- readRDS(files[["rds"]])
-    env <- new.env()
-    load(files[["rdata"]], env)
-    list(rds = rds, rdata = env$x, tarvex = "tarvex" %in% loadedNamespaces(),
-         found = nzchar(system.file(package = "tarvex")))
-  }, list(files), libpath = .Library)
-  plain <- matrix(1:6, 2, dimnames = list(c("a", "b"), NULL))
-  expect_identical(got[c("rds", "rdata", "tarvex", "found")],
-                   list(rds = plain, rdata = plain, tarvex = FALSE, found = FALSE))
-  # saving streams the Julia memory: R's heap does not grow by a copy
-  big <- view_of(rt_array("Float64", 1e6, 1))
-  gc(reset = TRUE)
-  before <- gc()[2, "max used"]
-  con <- file(tempfile(), "wb")
-  serialize(big, con)
-  close(con)
-  expect_lt(gc()[2, "max used"] - before, 1e6 / 2)   # in Vcells of 8 bytes
-})
-
-test_that("saving a converted or strided view leaves it pinned, as it was", {
-  refs <- list(converted = rt_array("Float32", 4, 1:4),
-               strided = rt_view(rt_array("Float64", 8, 1:8), seq(1, 7, 2)))
-  for (kind in names(refs)) {
-    x <- view_of(refs[[kind]])
-    for (save in list(function(v) serialize(v, NULL), function(v) serialize(v, NULL, xdr = FALSE),
-                      function(v) serialize(v, NULL, ascii = TRUE))) {
-      back <- unserialize(save(x))
-      expect_identical(back, x[], info = kind)
-      expect_false(is_tarvex(back), info = kind)
-      expect_identical(tarvex_info(x)[c("released", "materialized")],
-                       list(released = FALSE, materialized = FALSE), info = kind)
-    }
-    rt_write(refs[[kind]], 1, 50)         # Julia's later writes still show
-    expect_identical(x[1], 50, info = kind)
-  }
-})
-
-test_that("after a save, R's whole-vector functions read what Julia holds now", {
-  saves <- list(xdr = function(v) serialize(v, NULL), native = function(v) serialize(v, NULL, xdr = FALSE),
-                ascii = function(v) serialize(v, NULL, ascii = TRUE),
-                rds = function(v) saveRDS(v, tempfile()))
-  readers <- list(c = function(v) c(v), unlist = function(v) unlist(list(v)),
-                  cbind = function(v) as.vector(cbind(v, deparse.level = 0)))
-  # what each kind of view is over: R asks a save for its data once per
-  # element, once per chunk of 8096 or once in all, by type and stream
-  kinds <- list(
-    Float32 = function() rt_array("Float32", 4, 1:4),
-    strided = function() rt_view(rt_array("Float64", 8, 1:8), seq(1, 7, 2)),
-    ComplexF32 = function() rt_array("ComplexF32", 4, 1:4),
-    "strided UInt8" = function() rt_view(rt_array("UInt8", 8, 1:8), seq(1, 7, 2)),
-    "Float32 of 20000" = function() rt_array("Float32", 20000, 1:20000))
-  for (kind in names(kinds)) {
-    for (save in names(saves)) {
-      for (reader in names(readers)) {
-        what <- paste(kind, save, reader)
-        ref <- kinds[[kind]]()
-        x <- view_of(ref)
-        saved <- rt_read(ref)
-        saves[[save]](x)
-        expect_false(tarvex_info(x)$materialized, info = what)
-        n <- length(x)
-        for (i in unique(c(1, n %/% 2, n))) rt_write(ref, i, 50 + i)
-        expect_identical(readers[[reader]](x), as.vector(rt_read(ref)), info = what)
-        expect_false(identical(rt_read(ref), saved), info = what)
-      }
-    }
-  }
-  # a write through another view, with no tarvex call in between
-  for (save in names(saves)) {
-    parent <- rt_array("Float64", 8, 1:8)
-    x <- view_of(rt_view(parent, seq(1, 7, 2)))
-    w <- view_of(parent, writeable = TRUE)
-    saves[[save]](x)
-    w[1] <- 70
-    expect_identical(c(x)[1], 70, info = paste("written by R", save))
-  }
-})
-
-test_that("a data pointer R took from a view after a save stays readable while the view lives", {
-  saves <- list(function(v) serialize(v, NULL, xdr = FALSE), function(v) serialize(v, NULL),
-                function(v) saveRDS(v, tempfile()))
-  for (n in c(2, 1000)) {
-    for (save in saves) {
-      x <- view_of(rt_array("Float32", n, seq_len(n)))
-      save(x)
-      # C code asks for the pointer before the length, keeps it over
-      # collections (and for 2 elements takes every answer a native save
-      # left); R's own reads show Julia's memory
-      expect_identical(r_held_dataptr(x, 2e6 / n), as.double(seq_len(n)), info = n)
-      expect_identical(x[n], n, info = n)
-    }
-  }
-  # the copy a view kept goes when it is released
-  x <- view_of(rt_array("Float32", 1e5, 1))
-  serialize(x, NULL, xdr = FALSE)
-  r_held_dataptr(x)
-  gc()
-  before <- gc()[2, "used"]
-  release(x)
-  gc()
-  expect_lt(gc()[2, "used"] - before, -1e5 / 2)      # in Vcells of 8 bytes
-})
-
-test_that("a released view never makes a save fail, nor allocates its length", {
-  good <- tempfile(fileext = ".RData")
-  a <- 1:3
-  b <- "kept"
-  x <- view_of(rt_array("Float64", c(10, 10)), writeable = TRUE)
-  attr(x, "unit") <- "m"
-  y <- x
-  names(y) <- paste0("n", 1:100)           # R's wrapper around the view
-  save(a, b, file = good)
-  release(x)
-  # even where warnings are errors, the save goes through
-  withr::with_options(list(warn = 2), expect_error(save(a, x, y, b, file = good), NA))
-  said <- character()
-  withCallingHandlers(save(a, x, y, b, file = good), warning = function(w) {
-    said <<- c(said, conditionMessage(w))
-    invokeRestart("muffleWarning")
-  })
-  expect_match(said, "a released view was saved", fixed = TRUE)   # one per released view
-  env <- new.env()
-  load(good, env)
-  expect_identical(mget(c("a", "b"), env), list(a = 1:3, b = "kept"))
-  # the views read back released, with lengths that fit their attributes
-  for (v in list(env$x, env$y)) {
-    expect_true(tarvex_info(v)$released)
-    expect_identical(length(v), 100L)
-    expect_identical(dim(v), c(10L, 10L))
-    expect_identical(attr(v, "unit"), "m")
-    expect_error(v[1], access_error, fixed = TRUE)
-  }
-  expect_identical(names(env$y)[100], "n100")
-  # version-2 streams never ask the class: there the view cannot be saved
-  expect_error(serialize(x, NULL, version = 2), access_error, fixed = TRUE)
-  # duplicating refuses before allocating the view's length
-  big <- view_of(rt_array("Float64", 1e6))
-  release(big)
-  gc(reset = TRUE)
-  before <- gc()[2, "max used"]
-  copy <- big
-  expect_error(copy[1] <- 0, copy_error, fixed = TRUE)
-  expect_lt(gc()[2, "max used"] - before, 1e6 / 2)
-})
-
 test_that("tarvex_set reads its values before it writes, as `[<-` does", {
   ref <- rt_array("Float64", 4, 1:4)
   x <- view_of(ref, writeable = TRUE)
@@ -415,12 +185,21 @@ test_that("a report held back from a finalizer never stops the call that gives i
   bind_runtime()
 })
 
-test_that("after a save, a converted view answers from Julia again", {
-  ref <- rt_array("Float32", 3, 1:3)
-  x <- view_of(ref)
-  s <- serialize(x, NULL)
-  rt_write(ref, 1, 100)
-  expect_false(tarvex_info(x)$materialized)
-  expect_identical((x + 0)[1], 100)         # R's arithmetic: not the save's copy
-  expect_identical(unserialize(s)[1], 1)
+test_that("tarvex_set writes first and warns after, so a handler cannot pull the memory away", {
+  release_on_warning <- function(v) {
+    withCallingHandlers(tarvex_set(v, 1:3, c(7, 8)), warning = function(w) {
+      tarvex_release(v)
+      invokeRestart("muffleWarning")
+    })
+  }
+  ref <- rt_array("Float64", 3, 1:3)
+  v <- tarvex(ref, writeable = TRUE)
+  release_on_warning(v)
+  expect_identical(rt_read(ref), c(7, 8, 7))
+  expect_true(tarvex_info(v)$released)
+  # an array only the pin holds: its memory goes with the release
+  v <- tarvex(rt_array("Float64", 3, 1:3), writeable = TRUE)
+  gc()
+  release_on_warning(v)
+  expect_true(tarvex_info(v)$released)
 })

@@ -80,3 +80,59 @@ test_that("short-lived views under a small threshold neither pile up nor leak", 
   expect_identical(pressure()$pinned_bytes, base)
   if (!rt_is_julia()) expect_equal(count_of("unknown_unpins"), 0)
 })
+
+test_that("the threshold setter checks its argument and returns the old value", {
+  old <- tarvex_set_gc_threshold(1e6)
+  on.exit(tarvex_set_gc_threshold(old))
+  expect_identical(tarvex_gc_pressure()$threshold, 1e6)
+  expect_identical(tarvex_set_gc_threshold(Inf), 1e6)
+  expect_identical(tarvex_set_gc_threshold(2^63), Inf)
+  for (bad in list(-1, NA, NaN, 2^64, -Inf, "1", c(1, 2), numeric(), NULL, TRUE)) {
+    expect_error(tarvex_set_gc_threshold(bad), "tarvex: 'bytes' must be a single number",
+                 fixed = TRUE, info = deparse(bad))
+  }
+  expect_identical(tarvex_gc_pressure()$threshold, 2^63)
+})
+
+test_that("a collection that leaves views above the threshold warns once", {
+  x <- view_of(rt_array("Float64", 100))
+  base <- settled_bytes()
+  local_threshold(base - 1)
+  expect_warning(y <- view_of(rt_array("Float64", 1)),
+                 "tarvex_set_gc_threshold()", fixed = TRUE)
+  expect_silent(z <- view_of(rt_array("Float64", 1)))
+  release(x); release(y); release(z)                       # below again
+  expect_warning(x <- view_of(rt_array("Float64", 100)),
+                 "more than the collection threshold")
+  release(x)
+})
+
+test_that("an infinite threshold never collects", {
+  local_threshold(Inf)
+  pins <- settled_pins()
+  for (i in 1:3) view_of(rt_array("Float64", 1e4))
+  expect_equal(live_pins(), pins + 3)
+  gc()
+  expect_equal(live_pins(), pins)
+})
+
+test_that("100,000 views created and dropped leave only what is reachable pinned", {
+  gc()
+  base <- pressure()$pinned_bytes
+  pins <- live_pins()
+  local_threshold(base + 1000 * 80)
+  refs <- list(rt_array("Float64", 10), rt_array("Int32", 20))
+  kept <- list()
+  for (i in 1:100000) {
+    v <- view_of(refs[[i %% 2 + 1]], writeable = i %% 3 == 0)
+    if (i %% 2 == 0) release(v)
+    if (i %% 10000 == 1) kept[[length(kept) + 1]] <- v
+  }
+  rm(v)
+  gc()
+  expect_identical(pressure()$pinned_bytes, base + 10 * 80)
+  expect_equal(live_pins(), pins + 10)
+  if (!rt_is_julia()) expect_equal(count_of("unknown_unpins"), 0)
+  for (v in kept) release(v)
+  expect_identical(pressure()$pinned_bytes, base)
+})
