@@ -342,6 +342,16 @@ test_that("release and collection end the pins of a frame's string views", {
   expect_identical(df$m[2:3], t$plain$m[2:3])
   rm(df)
   expect_identical(settled_pins(), before)
+  # the release lets go of the strings R read, which the views cannot show
+  n <- 1e5
+  df <- tarvex_frame(rt_table(list(s = rt_numbered_strings(n))))
+  cells <- function() gc()[["Ncells", "used"]]
+  start <- cells()
+  for (i in seq_len(n)) df$s[[i]]
+  read <- cells() - start
+  expect_gt(read, n / 2)
+  tarvex_release(df)
+  expect_lt(cells() - start, read / 10)
 })
 
 test_that("a column R cannot hold refuses the table, names what to do, or is copied or dropped", {
