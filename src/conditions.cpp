@@ -1,16 +1,58 @@
 #include "conditions.h"
 
+#include "lists.h"
+
 #include <cstdarg>
 
-// Without a call: a warning from inside the catcher would name R's own
-// tryCatch internals as its call.
-static SEXP tarvex_warning_body(void *msg)
+struct tarvex_try_call {
+    void (*fn)(void *);
+    void *data;
+    void (*unwound)(void *);
+};
+
+static SEXP tarvex_try_body(void *p)
 {
-    Rf_warningcall(R_NilValue, "%s", static_cast<const char *>(msg));
+    const tarvex_try_call *call = static_cast<const tarvex_try_call *>(p);
+    call->fn(call->data);
     return R_NilValue;
 }
 
-static SEXP tarvex_warning_caught(SEXP, void *) { return R_NilValue; }
+static SEXP tarvex_try_caught(SEXP condition, void *) { return condition; }
+
+static SEXP tarvex_try_catching(void *p)
+{
+    return R_tryCatchError(tarvex_try_body, p, tarvex_try_caught, nullptr);
+}
+
+static void tarvex_try_unwound(void *p, Rboolean jump)
+{
+    const tarvex_try_call *call = static_cast<const tarvex_try_call *>(p);
+    if (jump) call->unwound(call->data);
+}
+
+SEXP tarvex_try(void (*fn)(void *), void *data, void (*unwound)(void *))
+{
+    tarvex_try_call call = {fn, data, unwound};
+    if (unwound == nullptr) return tarvex_try_catching(&call);
+    SEXP cont = PROTECT(R_MakeUnwindCont());
+    SEXP result = R_UnwindProtect(tarvex_try_catching, &call, tarvex_try_unwound, &call, cont);
+    UNPROTECT(1);
+    return result;
+}
+
+const char *tarvex_condition_message(SEXP condition, const char *otherwise)
+{
+    SEXP msg = TYPEOF(condition) == VECSXP && XLENGTH(condition) > 0 ? VECTOR_ELT(condition, 0)
+                                                                     : R_NilValue;
+    return TYPEOF(msg) == STRSXP && XLENGTH(msg) > 0 ? CHAR(STRING_ELT(msg, 0)) : otherwise;
+}
+
+// Without a call: a warning from inside the catcher would name R's own
+// tryCatch internals as its call.
+static void tarvex_warning_body(void *msg)
+{
+    Rf_warningcall(R_NilValue, "%s", static_cast<const char *>(msg));
+}
 
 void tarvex_warning(const char *fmt, ...)
 {
@@ -19,24 +61,21 @@ void tarvex_warning(const char *fmt, ...)
     va_start(args, fmt);
     std::vsnprintf(msg, sizeof msg, fmt, args);
     va_end(args);
-    R_tryCatchError(tarvex_warning_body, msg, tarvex_warning_caught, nullptr);
+    tarvex_try(tarvex_warning_body, msg);
 }
 
 void tarvex_raise_interrupt()
 {
-    SEXP cond = PROTECT(Rf_allocVector(VECSXP, 2));
+    static const char *const fields[] = {"message", "call"};
+    SEXP cond = PROTECT(tarvex_named_list(2, fields));
     SET_VECTOR_ELT(cond, 0, Rf_mkString("tarvex: interrupted while Julia was running"));
-    SEXP names = PROTECT(Rf_allocVector(STRSXP, 2));
-    SET_STRING_ELT(names, 0, Rf_mkChar("message"));
-    SET_STRING_ELT(names, 1, Rf_mkChar("call"));
-    Rf_setAttrib(cond, R_NamesSymbol, names);
     SEXP cls = PROTECT(Rf_allocVector(STRSXP, 2));
     SET_STRING_ELT(cls, 0, Rf_mkChar("interrupt"));
     SET_STRING_ELT(cls, 1, Rf_mkChar("condition"));
     Rf_setAttrib(cond, R_ClassSymbol, cls);
     SEXP call = PROTECT(Rf_lang2(Rf_install("stop"), cond));
     Rf_eval(call, R_BaseEnv);
-    UNPROTECT(4);
+    UNPROTECT(3);
     Rf_error("tarvex: interrupted while Julia was running");
 }
 

@@ -1,8 +1,19 @@
-// The conditions tarvex signals beyond plain errors.
+// The conditions tarvex signals beyond plain errors, and the one way it
+// runs R code that may raise one.
 #ifndef TARVEX_CONDITIONS_H
 #define TARVEX_CONDITIONS_H
 
 #include "rapi.h"
+
+// Runs fn(data), which may raise an R error (R code, R's own setters).
+// Returns R_NilValue when fn returned, or the error's condition
+// (unprotected) when it raised. When anything else leaves fn (an
+// interrupt, a handler further out that exits), unwound(data) runs first,
+// if given, and the jump goes on. No C++ exception is involved: fn keeps
+// the longjmp rule of rapi.h.
+SEXP tarvex_try(void (*fn)(void *), void *data, void (*unwound)(void *) = nullptr);
+// The message of an error condition tarvex_try() returned, or otherwise.
+const char *tarvex_condition_message(SEXP condition, const char *otherwise);
 
 // Warns without ever unwinding: where warnings are errors
 // (options(warn = 2)) the warning is dropped, so that a save, a release or

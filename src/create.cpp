@@ -2,6 +2,7 @@
 // chosen, then the view over it with its dim, names and dimnames.
 #include "create.h"
 
+#include "conditions.h"
 #include "eltypes.h"
 #include "pins.h"
 #include "references.h"
@@ -87,11 +88,11 @@ struct tarvex_names {
     SEXP view, names, dimnames;
 };
 
-static SEXP tarvex_set_names_body(void *data)
+static void tarvex_set_names_body(void *data)
 {
     tarvex_names *a = static_cast<tarvex_names *>(data);
     if (a->dimnames != R_NilValue) Rf_setAttrib(a->view, R_DimNamesSymbol, a->dimnames);
-    if (a->names == R_NilValue) return R_NilValue;
+    if (a->names == R_NilValue) return;
     // As names<- does: the names are what as.character() gives (a
     // factor's labels, no attributes), with the methods R finds from the
     // global environment. (tarvex() passes them made so in its caller.)
@@ -100,10 +101,7 @@ static SEXP tarvex_set_names_body(void *data)
     SEXP names = PROTECT(Rf_eval(call, R_GlobalEnv));
     Rf_setAttrib(a->view, R_NamesSymbol, names);
     UNPROTECT(2);
-    return R_NilValue;
 }
-
-static SEXP tarvex_set_names_failed(SEXP condition, void *) { return condition; }
 
 // Sets names and dimnames as R's own setters do; what R refuses for the
 // view's length and dims ends the pin and is raised with the prefix.
@@ -111,17 +109,12 @@ static void tarvex_set_names(SEXP view, tarvex_view_record *s, SEXP names, SEXP 
 {
     if (names == R_NilValue && dimnames == R_NilValue) return;
     tarvex_names args = {view, names, dimnames};
-    SEXP failed = PROTECT(R_tryCatchError(tarvex_set_names_body, &args,
-                                          tarvex_set_names_failed, nullptr));
+    SEXP failed = PROTECT(tarvex_try(tarvex_set_names_body, &args));
     if (failed == R_NilValue) {
         UNPROTECT(1);
         return;
     }
-    SEXP msg = TYPEOF(failed) == VECSXP && XLENGTH(failed) > 0 ? VECTOR_ELT(failed, 0)
-                                                                 : R_NilValue;
-    const char *text = TYPEOF(msg) == STRSXP && XLENGTH(msg) > 0
-                           ? CHAR(STRING_ELT(msg, 0)) : "invalid names or dimnames";
-    tarvex_refuse_pin(s, "tarvex: %s", text);
+    tarvex_refuse_pin(s, "tarvex: %s", tarvex_condition_message(failed, "invalid names or dimnames"));
 }
 
 // The dim attribute of an array of two or more dimensions.

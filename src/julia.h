@@ -20,7 +20,6 @@ struct jl_value_t;
     X(jl_value_t *, jl_call1, (jl_value_t *, jl_value_t *))   \
     X(jl_value_t *, jl_box_uint64, (uint64_t))                \
     X(int64_t, jl_unbox_int64, (jl_value_t *))                \
-    X(uint64_t, jl_unbox_uint64, (jl_value_t *))              \
     X(jl_value_t *, jl_exception_occurred, (void))            \
     X(const char *, jl_string_ptr, (jl_value_t *))            \
     X(int, jl_is_initialized, (void))

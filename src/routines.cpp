@@ -4,6 +4,7 @@
 #include "create.h"
 #include "eltypes.h"
 #include "frame.h"
+#include "lists.h"
 #include "pins.h"
 #include "pool.h"
 #include "save.h"
@@ -151,17 +152,14 @@ extern "C" SEXP C_tarvex_info(SEXP x)
     SEXP view = tarvex_find_view(x);
     if (view == nullptr) Rf_error("not a tarvex object");
     const tarvex_view_record *s = tarvex_record_of(view);
-    static const char *names[] = {"type", "length", "writeable", "released", "materialized"};
-    SEXP ans = PROTECT(Rf_allocVector(VECSXP, 5));
+    static const char *const names[] = {"type", "length", "writeable", "released", "materialized"};
+    SEXP ans = PROTECT(tarvex_named_list(5, names));
     SET_VECTOR_ELT(ans, 0, Rf_ScalarString(tarvex_type_of(s)));
     SET_VECTOR_ELT(ans, 1, Rf_ScalarReal(static_cast<double>(s->length)));
     SET_VECTOR_ELT(ans, 2, Rf_ScalarLogical(s->writeable));
     SET_VECTOR_ELT(ans, 3, Rf_ScalarLogical(tarvex_is_released(view)));
     SET_VECTOR_ELT(ans, 4, Rf_ScalarLogical(tarvex_materialized(view) != R_NilValue));
-    SEXP nms = PROTECT(Rf_allocVector(STRSXP, 5));
-    for (int k = 0; k < 5; k++) SET_STRING_ELT(nms, k, Rf_mkChar(names[k]));
-    Rf_setAttrib(ans, R_NamesSymbol, nms);
-    UNPROTECT(2);
+    UNPROTECT(1);
     return ans;
 }
 
@@ -219,16 +217,11 @@ extern "C" SEXP C_tarvex_gc_pressure()
     tarvex_enter();
     double threshold = tarvex_gc_threshold() == UINT64_MAX
                            ? R_PosInf : static_cast<double>(tarvex_gc_threshold());
-    static const char *names[] = {"pinned_bytes", "threshold", "shared_bytes"};
+    static const char *const names[] = {"pinned_bytes", "threshold", "shared_bytes"};
     double values[] = {static_cast<double>(tarvex_pinned_bytes()), threshold, tarvex_shared_bytes()};
-    SEXP ans = PROTECT(Rf_allocVector(VECSXP, 3));
-    SEXP nms = PROTECT(Rf_allocVector(STRSXP, 3));
-    for (int k = 0; k < 3; k++) {
-        SET_VECTOR_ELT(ans, k, Rf_ScalarReal(values[k]));
-        SET_STRING_ELT(nms, k, Rf_mkChar(names[k]));
-    }
-    Rf_setAttrib(ans, R_NamesSymbol, nms);
-    UNPROTECT(2);
+    SEXP ans = PROTECT(tarvex_named_list(3, names));
+    for (int k = 0; k < 3; k++) SET_VECTOR_ELT(ans, k, Rf_ScalarReal(values[k]));
+    UNPROTECT(1);
     return ans;
 }
 

@@ -1,6 +1,7 @@
 #include "save.h"
 
 #include "collections.h"
+#include "conditions.h"
 
 tarvex_save_state tarvex_save = {nullptr, nullptr, nullptr, 0, 0};
 
@@ -56,27 +57,18 @@ struct tarvex_attribute {
     SEXP x, tag, value;
 };
 
-static SEXP tarvex_set_attribute_body(void *data)
+static void tarvex_set_attribute_body(void *data)
 {
     tarvex_attribute *a = static_cast<tarvex_attribute *>(data);
     Rf_setAttrib(a->x, a->tag, a->value);
-    return R_NilValue;
-}
-
-static SEXP tarvex_attribute_refused(SEXP, void *failed)
-{
-    *static_cast<bool *>(failed) = true;
-    return R_NilValue;
 }
 
 bool tarvex_set_attributes(SEXP x, SEXP attr)
 {
     bool all = true;
     for (SEXP p = attr; TYPEOF(p) == LISTSXP; p = CDR(p)) {
-        bool failed = false;
         tarvex_attribute a = {x, TAG(p), CAR(p)};
-        R_tryCatchError(tarvex_set_attribute_body, &a, tarvex_attribute_refused, &failed);
-        all = all && !failed;
+        all = tarvex_try(tarvex_set_attribute_body, &a) == R_NilValue && all;
     }
     return all && (attr == R_NilValue || TYPEOF(attr) == LISTSXP);
 }

@@ -10,6 +10,7 @@
 #include "eltypes.h"
 #include "grow.h"
 #include "layout.h"
+#include "lists.h"
 #include "pins.h"
 #include "references.h"
 #include "views.h"
@@ -473,8 +474,8 @@ static bool tarvex_name_bound(const tarvex_share_record *r)
 SEXP tarvex_shares()
 {
     R_xlen_t n = static_cast<R_xlen_t>(tarvex_nrecords);
-    const char *names[] = {"name", "type", "dims", "bytes", "copy"};
-    SEXP ans = PROTECT(Rf_allocVector(VECSXP, 5));
+    static const char *const names[] = {"name", "type", "dims", "bytes", "copy"};
+    SEXP ans = PROTECT(tarvex_named_list(5, names));
     SEXPTYPE types[] = {STRSXP, STRSXP, STRSXP, REALSXP, LGLSXP};
     for (int c = 0; c < 5; c++) SET_VECTOR_ELT(ans, c, Rf_allocVector(types[c], n));
     for (R_xlen_t k = 0; k < n; k++) {
@@ -485,9 +486,6 @@ SEXP tarvex_shares()
         REAL(VECTOR_ELT(ans, 3))[k] = r->bytes;
         LOGICAL(VECTOR_ELT(ans, 4))[k] = r->copy;
     }
-    SEXP nms = PROTECT(Rf_allocVector(STRSXP, 5));
-    for (int c = 0; c < 5; c++) SET_STRING_ELT(nms, c, Rf_mkChar(names[c]));
-    Rf_setAttrib(ans, R_NamesSymbol, nms);
-    UNPROTECT(2);
+    UNPROTECT(1);
     return ans;
 }

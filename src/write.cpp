@@ -75,14 +75,14 @@ static inline R_xlen_t tarvex_position(double p, R_xlen_t len, bool skip_na)
     return static_cast<R_xlen_t>(p) - 1;
 }
 
-// Writes the values, recycled, at the positions. Every position is
-// checked before the first write, so a refused write changes nothing; the
-// warning about recycling comes after the writes, since a handler of it
-// may run R code that releases the view.
 // Whether position p names an element or NA (0 names none).
 static inline bool tarvex_names_something(int p) { return p != 0; }
 static inline bool tarvex_names_something(double p) { return !(p > -1 && p < 1); }
 
+// Writes the values, recycled, at the positions. Every position is
+// checked before the first write, so a refused write changes nothing; the
+// warning about recycling comes after the writes, since a handler of it
+// may run R code that releases the view.
 template <typename I, typename T>
 static void tarvex_write(T *dst, R_xlen_t len, const I *pos, R_xlen_t npos,
                          const T *values, R_xlen_t nvalues)

@@ -4,9 +4,9 @@
 # Runs on Julia 1.5 and later.
 #
 # R calls each function with one UInt64: a pin or share id, or the address
-# of a struct in R's memory (PinCall, ShareCall, LayoutCall below) that the
-# function reads and answers into, so that no Julia value waits unrooted
-# between two calls. tarvex compares these structs' sizes and offsets, and
+# of a struct in R's memory (PinCall, ShareCall, FrameCall, StringsCall,
+# TableCall, LayoutCall below) that the function reads and answers into, so
+# that no Julia value waits unrooted between two calls. tarvex compares these structs' sizes and offsets, and
 # the element type codes, with its own at every bind (layout()).
 #
 # tarvex_setup() loads this file into Main; it can also be loaded with
@@ -18,7 +18,8 @@
 # repeat.
 isdefined(Main, :TarvexSupportState) || Core.eval(Main, :(module TarvexSupportState
     # The only references that keep pinned arrays alive, by pin id:
-    # (the object pinned, what keeps its memory from moving, bytes).
+    # (the object pinned, what keeps its memory from moving, bytes, the
+    # address of its first element and its size when pinned).
     const registry = Dict{UInt64,Any}()
     # Odd ids above 2^63.
     const next_id = Ref{UInt64}(0x8000000000000001)

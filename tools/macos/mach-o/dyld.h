@@ -1,5 +1,5 @@
 /* Stand-in for macOS's <mach-o/dyld.h>, for a syntax-only compile of the
-   macOS branch of src/runtime.cpp on Linux: the two dyld functions tarvex
+   macOS branch of src/julia.cpp on Linux: the two dyld functions tarvex
    calls, declared as macOS declares them. */
 #ifndef TARVEX_STANDIN_MACH_O_DYLD_H
 #define TARVEX_STANDIN_MACH_O_DYLD_H
