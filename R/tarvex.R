@@ -4,13 +4,22 @@
 tarvex_setup <- function() {
   bound <- tryCatch(.Call(C_tarvex_init_runtime), error = function(e) e)
   if (!inherits(bound, "error")) return(invisible(TRUE))
-  # Only a running Julia without the support module gets it loaded, through
-  # that runtime itself: nothing here ever starts a Julia.
+  # Only a running Julia without the support module, or with one of another
+  # contract version, gets the shipped one loaded, through that runtime
+  # itself: nothing here ever starts a Julia.
   if (!grepl("TarvexSupport", conditionMessage(bound), fixed = TRUE)) {
     stop(conditionMessage(bound), call. = FALSE)
   }
-  .Call(C_tarvex_load_module, system.file("julia", "TarvexSupport.jl", package = "tarvex"))
-  .Call(C_tarvex_init_runtime)
+  module <- system.file("julia", "TarvexSupport.jl", package = "tarvex")
+  .Call(C_tarvex_load_module, module)
+  again <- tryCatch(.Call(C_tarvex_init_runtime), error = function(e) e)
+  if (inherits(again, "error")) {
+    why <- sub(" Load the one shipped with tarvex: tarvex_setup() does.", "",
+               sub("^tarvex: ", "", conditionMessage(again)), fixed = TRUE)
+    stop("tarvex: tarvex_setup() loaded the TarvexSupport shipped with tarvex (", module,
+         "), and the bind still failed: ", why, " Reinstall tarvex, so that its library ",
+         "and its TarvexSupport.jl come from one build.", call. = FALSE)
+  }
   invisible(TRUE)
 }
 

@@ -49,14 +49,6 @@ struct tarvex_frame_build {
     int64_t column;     // the column being read or made, from 0; -1 between
 };
 
-static void tarvex_check_can_frame()
-{
-    tarvex_check_bound("read a table");
-    if (!tarvex_has(TARVEX_FN_frame_of) || !tarvex_has(TARVEX_FN_frame_done))
-        Rf_error("tarvex: the TarvexSupport module in Julia cannot read tables: it has no "
-                 "TarvexSupport.frame_of. Load the one shipped with tarvex.");
-}
-
 // Once per frame: the pins R did not take end in Julia.
 static void tarvex_frame_done(tarvex_frame_build *b)
 {
@@ -66,14 +58,7 @@ static void tarvex_frame_done(tarvex_frame_build *b)
     if (tarvex_may_call_julia()) tarvex_call(TARVEX_FN_frame_done, tarvex_address(&b->call), &ignored);
 }
 
-// Julia's text for a refusal of its own (an ArgumentError), without the
-// type; any other exception's with it.
-static const char *tarvex_frame_reason()
-{
-    static const char own[] = "ArgumentError: ";
-    const char *reason = tarvex_julia_reason();
-    return std::strncmp(reason, own, sizeof own - 1) == 0 ? reason + sizeof own - 1 : reason;
-}
+static void tarvex_frame_done_undo(void *b) { tarvex_frame_done(static_cast<tarvex_frame_build *>(b)); }
 
 // Calls frame_of; a throw raises an R error, an interrupt an interrupt,
 // after frame_done.
@@ -82,12 +67,8 @@ static void tarvex_call_frame_of(tarvex_frame_build *b)
     jl_value_t *ignored;
     tarvex_outcome outcome = tarvex_call(TARVEX_FN_frame_of, tarvex_address(&b->call), &ignored);
     if (outcome == TARVEX_RETURNED) return;
-    char reason[1024];
-    std::snprintf(reason, sizeof reason, "%s", tarvex_frame_reason());
     b->call.taken = 0;
-    tarvex_frame_done(b);
-    if (outcome == TARVEX_INTERRUPTED) tarvex_raise_interrupt();
-    Rf_error("tarvex: %s", reason);
+    tarvex_julia_failed(outcome, "", tarvex_julia_refusal(), tarvex_frame_done_undo, b);
 }
 
 static SEXP tarvex_frame_names(const tarvex_frame_call &call)
@@ -228,7 +209,7 @@ SEXP tarvex_frame(SEXP x, SEXP writeable, bool integer64, int others)
 {
     SEXP ref = tarvex_julia_reference(x);
     bool want_writeable = tarvex_writeable_arg(writeable);
-    tarvex_check_can_frame();
+    tarvex_check_bound("read a table");
     bool own;
     void *box = tarvex_reference_box(ref, &own);
 

@@ -1,5 +1,6 @@
 #include "julia.h"
 
+#include "conditions.h"
 #include "layout.h"
 #include "lists.h"
 
@@ -266,6 +267,23 @@ static char tarvex_reason[512];
 
 const char *tarvex_julia_reason() { return tarvex_reason; }
 
+const char *tarvex_julia_refusal()
+{
+    static const char own[] = "ArgumentError: ";
+    return std::strncmp(tarvex_reason, own, sizeof own - 1) == 0 ? tarvex_reason + sizeof own - 1
+                                                                 : tarvex_reason;
+}
+
+void tarvex_julia_failed(tarvex_outcome outcome, const char *what, const char *reason,
+                         void (*undo)(void *), void *data)
+{
+    char kept[sizeof tarvex_reason];
+    std::snprintf(kept, sizeof kept, "%s", reason);
+    if (undo != nullptr) undo(data);
+    if (outcome == TARVEX_INTERRUPTED) tarvex_raise_interrupt();
+    Rf_error("tarvex: %s%s", what, kept);
+}
+
 // Asks TarvexSupport for the text of the pending exception, which stays
 // rooted in Julia's exception slot until this call returns.
 static void tarvex_read_reason(jl_value_t *exception)
@@ -384,10 +402,13 @@ static bool tarvex_layout_matches(char *why, size_t size)
     for (int k = 0; k < tarvex_layout_count; k++) {
         const tarvex_layout_entry &e = tarvex_layout_table[k];
         if (answers[2 * k] == e.first && answers[2 * k + 1] == e.second) continue;
-        // An older module: a struct without the newer fields, which it lacks.
-        if (e.older_first == -1 && answers[2 * k] == -1) continue;
-        if (e.older_first > 0 && e.second == 0 && answers[2 * k] == e.older_first) continue;
-        if (answers[2 * k] == -1)
+        if (k == 0 && answers[0] == -1)
+            std::snprintf(why, size, "it has no contract version; this tarvex's is %lld",
+                          static_cast<long long>(e.first));
+        else if (k == 0)
+            std::snprintf(why, size, "its contract is version %lld, this tarvex's is %lld",
+                          static_cast<long long>(answers[0]), static_cast<long long>(e.first));
+        else if (answers[2 * k] == -1)
             std::snprintf(why, size, "it has no %s", e.name);
         else
             std::snprintf(why, size, "%s is (%lld, %lld) there, (%lld, %lld) here", e.name,

@@ -32,7 +32,8 @@ TARVEX_JULIA_API_LAST(TARVEX_DECLARE_API)
 
 // TarvexSupport's functions, each called with one UInt64 (a pin id, or the
 // address of a struct of layout.h); X(name in the module, required). A
-// module without an optional one still binds; what needs it is refused.
+// module without one of the two optional reductions still binds, and R
+// computes that reduction itself.
 #define TARVEX_MODULE_FUNCTIONS(X) \
     X(pin, true)                   \
     X(unpin, true)                 \
@@ -41,12 +42,12 @@ TARVEX_JULIA_API_LAST(TARVEX_DECLARE_API)
     X(error_text, true)            \
     X(pinned_minimum, false)       \
     X(pinned_maximum, false)       \
-    X(share, false)                \
-    X(unroot, false)               \
-    X(bound, false)                \
-    X(frame_of, false)             \
-    X(frame_done, false)           \
-    X(share_table, false)
+    X(share, true)                 \
+    X(unroot, true)                \
+    X(bound, true)                 \
+    X(frame_of, true)              \
+    X(frame_done, true)            \
+    X(share_table, true)
 
 enum tarvex_function {
 #define TARVEX_FUNCTION_ENUM(name, required) TARVEX_FN_##name,
@@ -89,6 +90,17 @@ enum tarvex_outcome { TARVEX_RETURNED, TARVEX_THREW, TARVEX_INTERRUPTED };
 // may call it, and only for a function the module has.
 tarvex_outcome tarvex_call(tarvex_function f, uint64_t arg, jl_value_t **result);
 const char *tarvex_julia_reason();
+// Julia's text for a refusal of TarvexSupport's own (an ArgumentError),
+// without the type; any other exception's with it.
+const char *tarvex_julia_refusal();
+
+// The one way a call into Julia that did not return is raised: reason
+// (Julia's text, copied first) is kept while undo(data) runs, if given (it
+// may call Julia: drop a root, end a frame); then a Ctrl-C that reached
+// Julia is raised as R's interrupt, and anything else as the R error
+// "tarvex: " what reason.
+[[noreturn]] void tarvex_julia_failed(tarvex_outcome outcome, const char *what, const char *reason,
+                                      void (*undo)(void *) = nullptr, void *data = nullptr);
 
 template <typename T> inline uint64_t tarvex_address(T *p)
 {

@@ -27,10 +27,8 @@ struct tarvex_pin_call {
     int64_t ndims;
     uint64_t layout;     // address of ndims sizes, then ndims strides in
                          // elements; valid until the next pin
-    // From modules that view Union{Missing, T} arrays (0 from older ones).
     uint64_t tags;       // address of one type tag per element, or 0
     int64_t missing_tag; // the tag of missing
-    // From modules that view arrays of strings (0 from older ones).
     uint64_t missing;    // Union{Missing, String}: the address of missing; else 0
 };
 
@@ -117,9 +115,10 @@ struct tarvex_table_call {
     uint64_t box;        // address of a Ref box holding the table, until unroot
 };
 
-// layout: TarvexSupport answers two numbers for each name: a struct's size
-// and 0; a field's offset and size ("PinCall.box"); an element type's code
-// and size ("Float64"); -1 and -1 for a name it does not know.
+// layout: TarvexSupport answers two numbers for each name: for "contract",
+// its contract version and 0; a struct's size and 0; a field's offset and
+// size ("PinCall.box"); an element type's code and size ("Float64"); -1
+// and -1 for a name it does not know.
 struct tarvex_layout_call {
     // Filled by R.
     uint64_t names;      // count NUL-terminated names, one after another
@@ -130,80 +129,79 @@ struct tarvex_layout_call {
                          // module file is loaded
 };
 
-// X(C struct, Julia struct name, field, whether older modules lack it)
-#define TARVEX_LAYOUT_FIELDS(X)                            \
-    X(tarvex_pin_call, "PinCall", box, false)              \
-    X(tarvex_pin_call, "PinCall", extptr, false)           \
-    X(tarvex_pin_call, "PinCall", integer64, false)        \
-    X(tarvex_pin_call, "PinCall", id, false)               \
-    X(tarvex_pin_call, "PinCall", data, false)             \
-    X(tarvex_pin_call, "PinCall", nbytes, false)           \
-    X(tarvex_pin_call, "PinCall", eltype, false)           \
-    X(tarvex_pin_call, "PinCall", ndims, false)            \
-    X(tarvex_pin_call, "PinCall", layout, false)           \
-    X(tarvex_pin_call, "PinCall", tags, true)              \
-    X(tarvex_pin_call, "PinCall", missing_tag, true)       \
-    X(tarvex_pin_call, "PinCall", missing, true)           \
-    X(tarvex_share_call, "ShareCall", data, false)         \
-    X(tarvex_share_call, "ShareCall", pin, false)          \
-    X(tarvex_share_call, "ShareCall", eltype, false)       \
-    X(tarvex_share_call, "ShareCall", ndims, false)        \
-    X(tarvex_share_call, "ShareCall", dims, false)         \
-    X(tarvex_share_call, "ShareCall", name, false)         \
-    X(tarvex_share_call, "ShareCall", done, false)         \
-    X(tarvex_share_call, "ShareCall", signal, false)       \
-    X(tarvex_share_call, "ShareCall", id, false)           \
-    X(tarvex_share_call, "ShareCall", box, false)          \
-    X(tarvex_layout_call, "LayoutCall", names, false)      \
-    X(tarvex_layout_call, "LayoutCall", count, false)      \
-    X(tarvex_layout_call, "LayoutCall", answers, false)    \
-    X(tarvex_layout_call, "LayoutCall", generation, false) \
-    X(tarvex_frame_call, "FrameCall", box, true)           \
-    X(tarvex_frame_call, "FrameCall", extptr, true)        \
-    X(tarvex_frame_call, "FrameCall", taken, true)         \
-    X(tarvex_frame_call, "FrameCall", others, true)        \
-    X(tarvex_frame_call, "FrameCall", ncol, true)          \
-    X(tarvex_frame_call, "FrameCall", nrow, true)          \
-    X(tarvex_frame_call, "FrameCall", names, true)         \
-    X(tarvex_frame_call, "FrameCall", columns, true)       \
-    X(tarvex_frame_column, "FrameColumn", kind, true)      \
-    X(tarvex_frame_column, "FrameColumn", id, true)        \
-    X(tarvex_frame_column, "FrameColumn", data, true)      \
-    X(tarvex_frame_column, "FrameColumn", nbytes, true)    \
-    X(tarvex_frame_column, "FrameColumn", eltype, true)    \
-    X(tarvex_frame_column, "FrameColumn", ndims, true)     \
-    X(tarvex_frame_column, "FrameColumn", layout, true)    \
-    X(tarvex_frame_column, "FrameColumn", tags, true)      \
-    X(tarvex_frame_column, "FrameColumn", missing_tag, true) \
-    X(tarvex_frame_column, "FrameColumn", missing, true)   \
-    X(tarvex_frame_column, "FrameColumn", bytes, true)     \
-    X(tarvex_frame_column, "FrameColumn", ends, true)      \
-    X(tarvex_frame_column, "FrameColumn", missings, true)  \
-    X(tarvex_unpin_call, "UnpinCall", ids, false)          \
-    X(tarvex_unpin_call, "UnpinCall", step, false)         \
-    X(tarvex_unpin_call, "UnpinCall", count, false)        \
-    X(tarvex_unpin_call, "UnpinCall", done, false)         \
-    X(tarvex_table_call, "TableCall", ncol, true)          \
-    X(tarvex_table_call, "TableCall", nrow, true)          \
-    X(tarvex_table_call, "TableCall", names, true)         \
-    X(tarvex_table_call, "TableCall", ids, true)           \
-    X(tarvex_table_call, "TableCall", bytes, true)         \
-    X(tarvex_table_call, "TableCall", ends, true)          \
-    X(tarvex_table_call, "TableCall", missings, true)      \
-    X(tarvex_table_call, "TableCall", name, true)          \
-    X(tarvex_table_call, "TableCall", id, true)            \
-    X(tarvex_table_call, "TableCall", box, true)
+// X(C struct, Julia struct name, field)
+#define TARVEX_LAYOUT_FIELDS(X)                        \
+    X(tarvex_pin_call, "PinCall", box)                 \
+    X(tarvex_pin_call, "PinCall", extptr)              \
+    X(tarvex_pin_call, "PinCall", integer64)           \
+    X(tarvex_pin_call, "PinCall", id)                  \
+    X(tarvex_pin_call, "PinCall", data)                \
+    X(tarvex_pin_call, "PinCall", nbytes)              \
+    X(tarvex_pin_call, "PinCall", eltype)              \
+    X(tarvex_pin_call, "PinCall", ndims)               \
+    X(tarvex_pin_call, "PinCall", layout)              \
+    X(tarvex_pin_call, "PinCall", tags)                \
+    X(tarvex_pin_call, "PinCall", missing_tag)         \
+    X(tarvex_pin_call, "PinCall", missing)             \
+    X(tarvex_share_call, "ShareCall", data)            \
+    X(tarvex_share_call, "ShareCall", pin)             \
+    X(tarvex_share_call, "ShareCall", eltype)          \
+    X(tarvex_share_call, "ShareCall", ndims)           \
+    X(tarvex_share_call, "ShareCall", dims)            \
+    X(tarvex_share_call, "ShareCall", name)            \
+    X(tarvex_share_call, "ShareCall", done)            \
+    X(tarvex_share_call, "ShareCall", signal)          \
+    X(tarvex_share_call, "ShareCall", id)              \
+    X(tarvex_share_call, "ShareCall", box)             \
+    X(tarvex_layout_call, "LayoutCall", names)         \
+    X(tarvex_layout_call, "LayoutCall", count)         \
+    X(tarvex_layout_call, "LayoutCall", answers)       \
+    X(tarvex_layout_call, "LayoutCall", generation)    \
+    X(tarvex_frame_call, "FrameCall", box)             \
+    X(tarvex_frame_call, "FrameCall", extptr)          \
+    X(tarvex_frame_call, "FrameCall", taken)           \
+    X(tarvex_frame_call, "FrameCall", others)          \
+    X(tarvex_frame_call, "FrameCall", ncol)            \
+    X(tarvex_frame_call, "FrameCall", nrow)            \
+    X(tarvex_frame_call, "FrameCall", names)           \
+    X(tarvex_frame_call, "FrameCall", columns)         \
+    X(tarvex_frame_column, "FrameColumn", kind)        \
+    X(tarvex_frame_column, "FrameColumn", id)          \
+    X(tarvex_frame_column, "FrameColumn", data)        \
+    X(tarvex_frame_column, "FrameColumn", nbytes)      \
+    X(tarvex_frame_column, "FrameColumn", eltype)      \
+    X(tarvex_frame_column, "FrameColumn", ndims)       \
+    X(tarvex_frame_column, "FrameColumn", layout)      \
+    X(tarvex_frame_column, "FrameColumn", tags)        \
+    X(tarvex_frame_column, "FrameColumn", missing_tag) \
+    X(tarvex_frame_column, "FrameColumn", missing)     \
+    X(tarvex_frame_column, "FrameColumn", bytes)       \
+    X(tarvex_frame_column, "FrameColumn", ends)        \
+    X(tarvex_frame_column, "FrameColumn", missings)    \
+    X(tarvex_unpin_call, "UnpinCall", ids)             \
+    X(tarvex_unpin_call, "UnpinCall", step)            \
+    X(tarvex_unpin_call, "UnpinCall", count)           \
+    X(tarvex_unpin_call, "UnpinCall", done)            \
+    X(tarvex_table_call, "TableCall", ncol)            \
+    X(tarvex_table_call, "TableCall", nrow)            \
+    X(tarvex_table_call, "TableCall", names)           \
+    X(tarvex_table_call, "TableCall", ids)             \
+    X(tarvex_table_call, "TableCall", bytes)           \
+    X(tarvex_table_call, "TableCall", ends)            \
+    X(tarvex_table_call, "TableCall", missings)        \
+    X(tarvex_table_call, "TableCall", name)            \
+    X(tarvex_table_call, "TableCall", id)              \
+    X(tarvex_table_call, "TableCall", box)
 
-// X(C struct, Julia struct name, number of fields, number of fields of
-// older modules; 0 for a struct they lack)
-#define TARVEX_LAYOUT_STRUCTS(X)                \
-    X(tarvex_pin_call, "PinCall", 12, 9)        \
-    X(tarvex_share_call, "ShareCall", 10, 10)   \
-    X(tarvex_layout_call, "LayoutCall", 4, 4)   \
-    X(tarvex_frame_call, "FrameCall", 8, 0)     \
-    X(tarvex_frame_column, "FrameColumn", 13, 0) \
-    X(tarvex_unpin_call, "UnpinCall", 4, 4)     \
-    X(tarvex_table_call, "TableCall", 10, 0)
+// X(C struct, Julia struct name, number of fields)
+#define TARVEX_LAYOUT_STRUCTS(X)              \
+    X(tarvex_pin_call, "PinCall", 12)         \
+    X(tarvex_share_call, "ShareCall", 10)     \
+    X(tarvex_layout_call, "LayoutCall", 4)    \
+    X(tarvex_frame_call, "FrameCall", 8)      \
+    X(tarvex_frame_column, "FrameColumn", 13) \
+    X(tarvex_unpin_call, "UnpinCall", 4)      \
+    X(tarvex_table_call, "TableCall", 10)
 
 // Julia's own layouts that views of strings read (julia.h: jl_string_len,
 // jl_string_data), as TarvexSupport measures them on a String it makes:
@@ -218,32 +216,36 @@ struct tarvex_layout_call {
 inline constexpr int64_t tarvex_string_data_offset = sizeof(void *);
 
 // Every field is 8 bytes and none is padded.
-#define TARVEX_ASSERT_PACKED(T, jl, n, older) \
+#define TARVEX_ASSERT_PACKED(T, jl, n) \
     static_assert(sizeof(T) == 8 * (n), #T " has padding or a field of another size");
 TARVEX_LAYOUT_STRUCTS(TARVEX_ASSERT_PACKED)
 #undef TARVEX_ASSERT_PACKED
 
+// The version of the contract between tarvex and TarvexSupport: its
+// structs, their fields, the element type codes and the module's
+// functions and what they do. A change to any of them, made here, in
+// TarvexSupport.jl and in the stand-in (tests/standin), comes with a new
+// version, so that a module of another version is refused at the bind and
+// tarvex_setup() loads the shipped one instead.
+constexpr int64_t tarvex_contract_version = 1;
+
 struct tarvex_layout_entry {
     const char *name;
     int64_t first, second;   // what TarvexSupport must answer
-    int64_t older_first;     // or what an older module answers: the size
-                             // of a struct without the newer fields, or
-                             // -1 for a newer struct or field it lacks
-                             // (-2: none)
 };
 
 inline const tarvex_layout_entry tarvex_layout_table[] = {
-#define TARVEX_STRUCT_ENTRY(T, jl, n, older) {jl, sizeof(T), 0, (older) ? 8 * (older) : -1},
+    {"contract", tarvex_contract_version, 0},
+#define TARVEX_STRUCT_ENTRY(T, jl, n) {jl, sizeof(T), 0},
     TARVEX_LAYOUT_STRUCTS(TARVEX_STRUCT_ENTRY)
 #undef TARVEX_STRUCT_ENTRY
-#define TARVEX_FIELD_ENTRY(T, jl, f, newer) \
-    {jl "." #f, offsetof(T, f), sizeof(T::f), (newer) ? -1 : -2},
+#define TARVEX_FIELD_ENTRY(T, jl, f) {jl "." #f, offsetof(T, f), sizeof(T::f)},
     TARVEX_LAYOUT_FIELDS(TARVEX_FIELD_ENTRY)
 #undef TARVEX_FIELD_ENTRY
-#define TARVEX_ELTYPE_ENTRY(sym, code, name, size, rtype, direct) {name, code, size, -2},
+#define TARVEX_ELTYPE_ENTRY(sym, code, name, size, rtype, direct) {name, code, size},
     TARVEX_ELTYPES(TARVEX_ELTYPE_ENTRY)
 #undef TARVEX_ELTYPE_ENTRY
-#define TARVEX_JULIA_ENTRY(name, first, second) {name, first, second, -2},
+#define TARVEX_JULIA_ENTRY(name, first, second) {name, first, second},
     TARVEX_LAYOUT_JULIA(TARVEX_JULIA_ENTRY)
 #undef TARVEX_JULIA_ENTRY
 };

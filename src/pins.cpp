@@ -166,11 +166,9 @@ SEXP tarvex_begin_pin(void *box, SEXP ref, bool integer64)
     call.integer64 = integer64;
     jl_value_t *result;
     tarvex_outcome outcome = tarvex_call(TARVEX_FN_pin, tarvex_address(&call), &result);
-    if (outcome == TARVEX_INTERRUPTED) tarvex_raise_interrupt();
-    if (outcome == TARVEX_THREW) {
+    if (outcome != TARVEX_RETURNED) {
         const char *reason = tarvex_julia_reason();
-        if (*reason) Rf_error("tarvex: Julia pin failed: %s", reason);
-        Rf_error("tarvex: Julia pin failed");
+        tarvex_julia_failed(outcome, *reason ? "Julia pin failed: " : "Julia pin failed", reason);
     }
     tarvex_take_pin(ptr, call, integer64);
     UNPROTECT(1);

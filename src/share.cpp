@@ -87,7 +87,7 @@ static void tarvex_reserve_unroot()
 // says it held (unroot answers 1) leaves the count.
 static bool tarvex_try_unroot(uint64_t id)
 {
-    if (!tarvex_may_call_julia() || !tarvex_has(TARVEX_FN_unroot)) return false;
+    if (!tarvex_may_call_julia()) return false;
     jl_value_t *dropped;
     bool failed = tarvex_call(TARVEX_FN_unroot, id, &dropped) != TARVEX_RETURNED;
     tarvex_note_call(TARVEX_FAILED_UNROOT, failed);
@@ -246,36 +246,38 @@ static tarvex_share_record *tarvex_new_record(SEXP vector, int eltype, bool copy
 
 // ---- Sharing --------------------------------------------------------------------------
 
-static void tarvex_check_can_share()
+// After a share or share_table that threw: a root Julia registered (it
+// answered the id) is dropped, and a record no finalizer in Julia will end
+// (no id: nothing there reaches the memory) is released.
+struct tarvex_failed_share {
+    uint64_t id;
+    tarvex_share_record *record;
+};
+
+static void tarvex_undo_share(void *data)
 {
-    tarvex_check_bound("share");
-    if (!tarvex_has(TARVEX_FN_share) || !tarvex_has(TARVEX_FN_unroot))
-        Rf_error("tarvex: the TarvexSupport module in Julia cannot share R vectors: it has "
-                 "no TarvexSupport.share. Load the one shipped with tarvex.");
+    const tarvex_failed_share *f = static_cast<const tarvex_failed_share *>(data);
+    if (f->record != nullptr) f->record->id = f->id;
+    if (f->id != 0) {
+        tarvex_roots_held++;
+        tarvex_drop_root(f->id);
+    }
+    if (f->record != nullptr && f->id == 0) {
+        f->record->done.store(1);
+        tarvex_share_signal.store(1);
+        tarvex_release_finished();
+    }
 }
 
-// Calls share; on a throw after Julia registered anything, drops the root
-// (the record, if any, waits for Julia's finalizer) and raises.
+// Calls share; a throw is raised after the undoing above.
 static void tarvex_call_share(tarvex_share_call *call, tarvex_share_record *record)
 {
     jl_value_t *ignored;
     tarvex_outcome outcome = tarvex_call(TARVEX_FN_share, tarvex_address(call), &ignored);
     if (outcome == TARVEX_RETURNED) return;
-    char reason[512];
-    std::snprintf(reason, sizeof reason, "%s", tarvex_julia_reason());
-    if (record != nullptr) record->id = call->id;
-    if (call->id != 0) {
-        tarvex_roots_held++;
-        tarvex_drop_root(call->id);
-    }
-    // Without a finalizer in Julia (no id) nothing there reaches the memory.
-    if (record != nullptr && call->id == 0) {
-        record->done.store(1);
-        tarvex_share_signal.store(1);
-        tarvex_release_finished();
-    }
-    if (outcome == TARVEX_INTERRUPTED) tarvex_raise_interrupt();
-    Rf_error("tarvex: Julia refused the share: %s", reason);
+    tarvex_failed_share failed = {call->id, record};
+    tarvex_julia_failed(outcome, "Julia refused the share: ", tarvex_julia_reason(),
+                        tarvex_undo_share, &failed);
 }
 
 // The dims of x: its dim attribute, or its length.
@@ -305,7 +307,7 @@ static SEXP tarvex_share_result(SEXP handle, uint64_t id, uint64_t box)
 
 SEXP tarvex_share(SEXP x, SEXP name, SEXP want_handle)
 {
-    tarvex_check_can_share();
+    tarvex_check_bound("share");
     SEXP view = tarvex_find_view(x);
     if (view != nullptr && tarvex_is_released(view)) tarvex_access_error();
     const char *jname = name == R_NilValue ? nullptr : Rf_translateCharUTF8(STRING_ELT(name, 0));
@@ -427,10 +429,7 @@ static void tarvex_name_columns(SEXP ids, SEXP names, const char *name)
 SEXP tarvex_share_table(SEXP ids, SEXP strings, SEXP names, SEXP nrow, SEXP name,
                         SEXP want_handle)
 {
-    tarvex_check_can_share();
-    if (!tarvex_has(TARVEX_FN_share_table))
-        Rf_error("tarvex: the TarvexSupport module in Julia cannot share data frames: it has "
-                 "no TarvexSupport.share_table. Load the one shipped with tarvex.");
+    tarvex_check_bound("share");
     const char *jname = name == R_NilValue ? nullptr : Rf_translateCharUTF8(STRING_ELT(name, 0));
     tarvex_table_call call = {};
     call.ncol = XLENGTH(ids);
@@ -446,14 +445,9 @@ SEXP tarvex_share_table(SEXP ids, SEXP strings, SEXP names, SEXP nrow, SEXP name
     jl_value_t *ignored;
     tarvex_outcome outcome = tarvex_call(TARVEX_FN_share_table, tarvex_address(&call), &ignored);
     if (outcome != TARVEX_RETURNED) {
-        char reason[512];
-        std::snprintf(reason, sizeof reason, "%s", tarvex_julia_reason());
-        if (call.id != 0) {
-            tarvex_roots_held++;
-            tarvex_drop_root(call.id);
-        }
-        if (outcome == TARVEX_INTERRUPTED) tarvex_raise_interrupt();
-        Rf_error("tarvex: Julia refused the table: %s", reason);
+        tarvex_failed_share failed = {call.id, nullptr};
+        tarvex_julia_failed(outcome, "Julia refused the table: ", tarvex_julia_reason(),
+                            tarvex_undo_share, &failed);
     }
     tarvex_roots_held++;
     if (jname != nullptr) tarvex_name_columns(ids, names, jname);
@@ -465,7 +459,7 @@ SEXP tarvex_share_table(SEXP ids, SEXP strings, SEXP names, SEXP nrow, SEXP name
 // Whether Main still binds the record's name to its array.
 static bool tarvex_name_bound(const tarvex_share_record *r)
 {
-    if (r->name[0] == '\0' || !tarvex_may_call_julia() || !tarvex_has(TARVEX_FN_bound)) return false;
+    if (r->name[0] == '\0' || !tarvex_may_call_julia()) return false;
     jl_value_t *bound;
     return tarvex_call(TARVEX_FN_bound, r->id, &bound) == TARVEX_RETURNED &&
            jl_unbox_int64_ptr(bound) == 1;

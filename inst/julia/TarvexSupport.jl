@@ -199,11 +199,18 @@ store!(addr::UInt64, ::Type{T}, field::Symbol, value) where {T} =
 
 address(x) = UInt64(UInt(pointer_from_objref(x)))
 
-# A struct's size and 0; a field's offset and size ("PinCall.box"); an
-# element type's code and the size of an array's element ("Float64");
-# Julia's own layouts that views of strings read ("String.data",
-# "String.missing"); -1 and -1 for what is unknown.
+# The version of the contract with tarvex (src/layout.h): its structs,
+# fields, element type codes and functions. A change to any of them comes
+# with a new version, here, in tarvex and in its stand-in.
+const contract_version = 1
+
+# The contract's version and 0 ("contract"); a struct's size and 0; a
+# field's offset and size ("PinCall.box"); an element type's code and the
+# size of an array's element ("Float64"); Julia's own layouts that views of
+# strings read ("String.data", "String.missing"); -1 and -1 for what is
+# unknown.
 function describe(name::String)
+    name == "contract" && return (Int64(contract_version), Int64(0))
     name == "String.data" && return string_layout()
     name == "String.missing" && return (Int64(missing_is_boxed()), Int64(0))
     if haskey(structs, name)

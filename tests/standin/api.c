@@ -34,9 +34,6 @@ jl_value_t *jl_eval_string(const char *str)
     for (int f = 0; f < N_FUNCS; f++) {
         if (!func_names[f] || strcmp(str + sizeof prefix - 1, func_names[f]) != 0) continue;
         if ((f == F_MINIMUM || f == F_MAXIMUM) && fault.no_reductions) break;
-        if ((f == F_SHARE || f == F_UNROOT || f == F_BOUND) && fault.no_sharing) break;
-        if ((f == F_FRAME || f == F_FRAME_DONE || f == F_SHARE_TABLE) &&
-            fault.no_frames) break;
         jl_value_t *fv = &funcs[module_loads % 2][f];
         resolved_functions |= 1u << f;
         fv->kind = K_FUNC;

@@ -65,10 +65,7 @@ SEXP standin_fault(SEXP name, SEXP value)
     else if (strcmp(n, "no_module") == 0) fault.no_module = (int)v;
     else if (strcmp(n, "not_started") == 0) fault.not_started = (int)v;
     else if (strcmp(n, "no_reductions") == 0) fault.no_reductions = (int)v;
-    else if (strcmp(n, "no_sharing") == 0) fault.no_sharing = (int)v;
     else if (strcmp(n, "rcall") == 0) fault.rcall = (int)v;
-    else if (strcmp(n, "no_missing") == 0) fault.no_missing = (int)v;
-    else if (strcmp(n, "no_frames") == 0) fault.no_frames = (int)v;
     else if (strcmp(n, "pin_throws") == 0) fault.pin_throws = (int)v;
     else if (strcmp(n, "unpin_throws") == 0) fault.unpin_throws = (int)v;
     else if (strcmp(n, "reduce_throws") == 0) fault.reduce_throws = (int)v;

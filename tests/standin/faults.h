@@ -35,7 +35,7 @@ static inline void count(enum counter c)
 /* *_throws: 1 throws an error, 2 an InterruptException (a Ctrl-C that
    Julia caught). share_throws 2 throws after the share has its id. */
 struct faults {
-    int no_module, no_reductions, no_sharing, not_started, rcall, no_missing, no_frames;
+    int no_module, no_reductions, not_started, rcall;
     int pin_throws, unpin_throws, reduce_throws, unroot_throws, share_throws;
     int eltype_code, ndims, null_ptr, dim1_set, nbytes_set;
     int64_t dim1, nbytes;

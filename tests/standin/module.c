@@ -98,6 +98,7 @@ jl_value_t *support_error_text(jl_value_t *arg)
 /* TarvexSupport.layout: the stand-in's own structs and codes. */
 static void describe(const char *name, int64_t *a, int64_t *b)
 {
+    if (!strcmp(name, "contract")) { *a = STANDIN_CONTRACT_VERSION; *b = 0; return; }
 #define STRUCT(T, jl) if (!strcmp(name, jl)) { *a = sizeof(T); *b = 0; return; }
 #define FIELD(T, jl, f) if (!strcmp(name, jl "." #f)) { *a = offsetof(T, f); *b = sizeof(((T *)0)->f); return; }
     STRUCT(pin_call, "PinCall") STRUCT(share_call, "ShareCall") STRUCT(layout_call, "LayoutCall")
@@ -106,15 +107,6 @@ static void describe(const char *name, int64_t *a, int64_t *b)
     FIELD(pin_call, "PinCall", data) FIELD(pin_call, "PinCall", nbytes)
     FIELD(pin_call, "PinCall", eltype) FIELD(pin_call, "PinCall", ndims)
     FIELD(pin_call, "PinCall", layout)
-    if (fault.no_missing) {
-        /* a module from before missing values: a PinCall of nine fields */
-        if (!strcmp(name, "PinCall")) { *a = offsetof(pin_call, tags); *b = 0; return; }
-        if (!strncmp(name, "PinCall.", 8) && (!strcmp(name + 8, "tags") || !strcmp(name + 8, "missing_tag") ||
-                                          !strcmp(name + 8, "missing"))) {
-            *a = *b = -1;
-            return;
-        }
-    }
     FIELD(pin_call, "PinCall", tags) FIELD(pin_call, "PinCall", missing_tag)
     FIELD(pin_call, "PinCall", missing)
     /* Julia's String as julia.h lays it out (objects.h) */
@@ -130,11 +122,6 @@ static void describe(const char *name, int64_t *a, int64_t *b)
     STRUCT(unpin_call, "UnpinCall")
     FIELD(unpin_call, "UnpinCall", ids) FIELD(unpin_call, "UnpinCall", step)
     FIELD(unpin_call, "UnpinCall", count) FIELD(unpin_call, "UnpinCall", done)
-    if (fault.no_frames && (!strncmp(name, "FrameCall", 9) || !strncmp(name, "FrameColumn", 11) ||
-                            !strncmp(name, "TableCall", 9))) {
-        *a = *b = -1;   /* a module from before tables */
-        return;
-    }
     STRUCT(frame_call, "FrameCall") STRUCT(frame_column, "FrameColumn")
     FIELD(frame_call, "FrameCall", box) FIELD(frame_call, "FrameCall", extptr)
     FIELD(frame_call, "FrameCall", taken) FIELD(frame_call, "FrameCall", others)

@@ -3,10 +3,11 @@
  * module inst/julia/TarvexSupport.jl, reading and answering the same
  * structs at the addresses tarvex passes.
  *
- * A change to the module's contract is made here too: its structs (the
- * *_call structs below, which describe() answers layout() from), its
- * functions (enum func and func_names), and its element type codes (the
- * eltypes table of objects.c); and in src/layout.h.
+ * A change to the module's contract is made here too: its version
+ * (STANDIN_CONTRACT_VERSION), its structs (the *_call structs below, which
+ * describe() answers layout() from), its functions (enum func and
+ * func_names), and its element type codes (the eltypes table of
+ * objects.c); and in src/layout.h.
  * tests/testthat/test-standin-mirror.R holds this mirror's layout()
  * answers and function list to the module file's.
  *
@@ -59,6 +60,10 @@ extern int64_t generation;
 extern unsigned resolved_functions;
 
 /* ---- what tarvex and TarvexSupport exchange ----------------------------- */
+
+/* The contract's version, as layout() answers it for "contract": the one
+   of src/layout.h and TarvexSupport.jl, changed with them. */
+#define STANDIN_CONTRACT_VERSION 1
 
 /* What tarvex and TarvexSupport exchange (TarvexSupport.PinCall, ...). */
 typedef struct {

@@ -70,7 +70,7 @@ jl_value_t *pin_array(array_t *a, int64_t integer64, int64_t **layout, size_t *c
     int with_missing = storage(a)->tags != NULL;
     char type[64];
     snprintf(type, sizeof type, with_missing ? "Union{Missing, %s}" : "%s", eltypes[a->eltype].name);
-    if (eltypes[a->eltype].code == 0 || (with_missing && (a->eltype == EL_UINT8 || fault.no_missing))) {
+    if (eltypes[a->eltype].code == 0 || (with_missing && a->eltype == EL_UINT8)) {
         /* what the module's refusal advises: a conversion */
         const char *advice = a->eltype == EL_SYMBOL ? "string.(A) of it gives Strings, which tarvex views"
             : with_missing ? "convert(Array{Union{Missing, Float64}}, A) of it gives an array that tarvex can view"
@@ -167,11 +167,9 @@ jl_value_t *support_pin(jl_value_t *arg)
     call->eltype = p.eltype;
     call->ndims = p.ndims;
     call->layout = p.layout;
-    if (!fault.no_missing) {
-        call->tags = p.tags;
-        call->missing_tag = p.missing_tag;
-        call->missing = p.missing;
-    }
+    call->tags = p.tags;
+    call->missing_tag = p.missing_tag;
+    call->missing = p.missing;
     return box_value(K_INT64, 0, 0, 0);
 }
 

@@ -228,11 +228,9 @@ jl_value_t *support_frame_of(jl_value_t *arg)
         fc->eltype = p.eltype;
         fc->ndims = p.ndims;
         fc->layout = p.layout;
-        if (!fault.no_missing) {
-            fc->tags = p.tags;
-            fc->missing_tag = p.missing_tag;
-            fc->missing = p.missing;
-        }
+        fc->tags = p.tags;
+        fc->missing_tag = p.missing_tag;
+        fc->missing = p.missing;
     }
     call->ncol = (int64_t)n;
     call->nrow = nrow;

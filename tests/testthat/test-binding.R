@@ -75,10 +75,10 @@ test_that("a missing support module stops the bind before jl_unbox_float64 is lo
   expect_match(got$result, "'jl_unbox_float64'", fixed = TRUE)
 })
 
-test_that("binding succeeds without the reductions and the sharing functions", {
+test_that("binding succeeds without the reductions", {
   skip_on_os(c("windows", "mac"))
   skip_unless_standin()
-  got <- bind_fresh(standin_variant("current"), list(no_reductions = 1, no_sharing = 1))
+  got <- bind_fresh(standin_variant("current"), list(no_reductions = 1))
   expect_identical(got$result, "ok")
 })
 
@@ -91,7 +91,10 @@ test_that("a module whose structs or element types differ from tarvex's is refus
     list(fault = list(layout_name = "Float32"), msg = "Float32 is (11, 4) there, (3, 4) here"),
     list(fault = list(layout_missing = "LayoutCall.generation"),
          msg = "it has no LayoutCall.generation"),
-    list(fault = list(layout_missing = "ComplexF32"), msg = "it has no ComplexF32"))
+    list(fault = list(layout_missing = "ComplexF32"), msg = "it has no ComplexF32"),
+    list(fault = list(layout_name = "contract"), msg = "its contract is version 9, this tarvex's is 1"),
+    list(fault = list(layout_missing = "contract"),
+         msg = "it has no contract version; this tarvex's is 1"))
   for (case in cases) {
     got <- bind_fresh(standin_variant("current"), case$fault)
     expect_identical(got$result, paste0(
@@ -280,4 +283,41 @@ test_that("creation is refused unless the runtime is bound", {
   expect_equal(live_pins(), pins)
   bind_runtime()
   expect_identical(as.vector(view_of(ref)), c(0, 0))
+test_that("setup loads the shipped module over one of another contract version", {
+  skip_on_os(c("windows", "mac"))
+  skip_unless_julia("the stand-in reads no module file")
+  stale <- tempfile("TarvexSupport", fileext = ".jl")
+  shipped <- readLines(system.file("julia", "TarvexSupport.jl", package = "tarvex"))
+  writeLines(sub("^const contract_version = .*$", "const contract_version = 0", shipped), stale)
+  got <- in_fresh_r(function(stale) {
+    rt_start()
+    call_tarvex("C_tarvex_load_module", stale)
+    stale_bind <- error_of(call_tarvex("C_tarvex_init_runtime"))
+    setup <- tarvex::tarvex_setup()
+    v <- tarvex::tarvex(rt_array("Float64", 3, 1:3))
+    list(stale_bind = stale_bind, setup = setup, state = tarvex:::binding_state()$state,
+         values = v[])
+  }, list(stale))
+  expect_match(got$stale_bind, "(its contract is version 0, this tarvex's is 1)", fixed = TRUE)
+  expect_true(got$setup)
+  expect_identical(got$state, "bound")
+  expect_identical(got$values, c(1, 2, 3))
+})
+
+test_that("setup says so when the shipped module it loaded does not bind either", {
+  skip_on_os(c("windows", "mac"))
+  skip_unless_standin("the stand-in can answer wrongly")
+  got <- in_fresh_r(function(path) {
+    standin_load(path)
+    standin_fault("layout_name", "contract")   # answered by every module file loaded
+    setup <- error_of(tarvex::tarvex_setup())
+    list(setup = setup, loads = standin_counts()[["include"]],
+         module = system.file("julia", "TarvexSupport.jl", package = "tarvex"))
+  }, list(standin_variant("current")))
+  expect_identical(got$setup, paste0(
+    "tarvex: tarvex_setup() loaded the TarvexSupport shipped with tarvex (", got$module,
+    "), and the bind still failed: the TarvexSupport module loaded in Julia does not match ",
+    "this version of tarvex (its contract is version 9, this tarvex's is 1). Reinstall ",
+    "tarvex, so that its library and its TarvexSupport.jl come from one build."))
+  expect_equal(got$loads, 1)
 })

@@ -81,21 +81,3 @@ test_that("what cannot hold NA, and parts of arrays with missing values, are ref
                "tarvex views arrays with missing values whole", fixed = TRUE)
   expect_equal(live_pins(), pins)
 })
-
-test_that("a module from before missing values still serves the other types", {
-  skip_unless_standin("the stand-in plays an older module")
-  got <- in_fresh_r(function(path) {
-    standin_load(path)
-    standin_fault("no_missing")
-    bind <- error_of(call_tarvex("C_tarvex_init_runtime"))
-    view <- call_tarvex("C_tarvex_create", rt_array("Float64", 3, 1:3), FALSE, NULL, NULL)
-    list(bind = bind, values = view[],
-         missing = error_of(call_tarvex("C_tarvex_create",
-                                        rt_array("Union{Missing, Float64}", 2, c(1, NA)),
-                                        FALSE, NULL, NULL)))
-  }, list(standin_variant("current")))
-  expect_identical(got$bind, "ok")
-  expect_identical(got$values, c(1, 2, 3))
-  expect_match(got$missing, "tarvex cannot view elements of type Union{Missing, Float64}",
-               fixed = TRUE)
-})

@@ -109,11 +109,6 @@ test_that("what cannot be shared is refused", {
     expect_error(tarvex_share(case$x, case$name), case$msg, fixed = TRUE, info = case$msg)
   }
   on.exit(bind_runtime())
-  if (!rt_is_julia()) {
-    standin_fault("no_sharing")
-    call_tarvex("C_tarvex_init_runtime")
-    expect_error(tarvex_share(1), "it has no TarvexSupport.share", fixed = TRUE)
-  }
   call_tarvex("C_tarvex_shutdown")
   expect_error(tarvex_share(1), "tarvex: the Julia runtime is not bound", fixed = TRUE)
 })

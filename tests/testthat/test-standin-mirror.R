@@ -42,15 +42,16 @@ module_contract <- function(path = system.file("julia", "TarvexSupport.jl", pack
     "^(function )?([A-Za-z_][A-Za-z0-9_!]*)\\(([^(),]*)\\)( where \\{[^}]*\\})?( = .*)?$", body))
   defs <- Filter(function(m) length(m) && (nzchar(m[2]) || nzchar(m[6])), defs)
   args <- vapply(defs, function(m) if (grepl("::", m[4])) sub(".*::", "", m[4]) else "Any", "")
-  list(structs = structs, eltypes = eltypes,
+  version <- regmatches(text, regexpr("const contract_version = [0-9]+", text))
+  list(structs = structs, eltypes = eltypes, version = as.numeric(sub(".* = ", "", version)),
        functions = setNames(args, vapply(defs, `[`, "", 3)))
 }
 
-# What layout() must answer by the module file: a struct's size and 0, a
-# field's offset and size, an element type's code and size, and -1 and -1
-# for names it does not declare.
+# What layout() must answer by the module file: the contract's version and
+# 0, a struct's size and 0, a field's offset and size, an element type's
+# code and size, and -1 and -1 for names it does not declare.
 module_layout <- function(contract) {
-  out <- list()
+  out <- list(contract = c(contract$version, 0))
   for (s in names(contract$structs)) {
     types <- contract$structs[[s]]
     sizes <- vapply(types, julia_type_size, 0)
@@ -79,7 +80,9 @@ test_that("the stand-in answers layout() and has the functions as the module fil
   contract <- module_contract()
   expected <- module_layout(contract)
   # the reading found the module's tables, whose names tarvex's bind asks for
-  expect_true(all(c("PinCall", "PinCall.box", "LayoutCall.generation", "Float64") %in% names(expected)))
+  expect_true(all(c("contract", "PinCall", "PinCall.box", "LayoutCall.generation", "Float64") %in%
+                  names(expected)))
+  expect_length(contract$version, 1)
 
   # In a process of its own on either runtime: the stand-in bound by tarvex.
   standin <- in_fresh_r(function(names) {
