@@ -10,8 +10,10 @@
 // data2, the materialized copy: R_NilValue, or an R vector of the view's
 //   type and length that stands in for the Julia memory from then on; for
 //   a view of strings, before that, the list of the strings R has read.
-// Creation (create.cpp) sets data1; materialization sets data2 and release
-// clears it; a save sets, and its end or a release clears, data1's tag.
+// Creation (create.cpp, and reading a released view back: views.cpp) sets
+// data1; materialization sets data2 and release clears it; a save sets,
+// and its end or a release clears, data1's tag; the finalizer sets data1's
+// protected value.
 #ifndef TARVEX_RECORD_H
 #define TARVEX_RECORD_H
 

@@ -1000,6 +1000,16 @@ function finished(done::UInt64, signal::UInt64)
     return nothing
 end
 
+# Roots the Ref box r for R under share id, until unroot(id); binds what it
+# holds to name in Main unless name is nothing. Answers the box's address,
+# which R's share handle keeps and tarvex() reads the object from.
+function root_for_r(id::UInt64, r::Ref, name)
+    shares.roots[id] = r
+    shares.boxes[address(r)] = r
+    name === nothing || Core.eval(Main, Expr(:(=), name, r[]))
+    return address(r)
+end
+
 "Gives Julia an Array over R's vector, or the object a pin holds (the ShareCall at the address)."
 function share(addr::UInt64)
     call = unsafe_load(Ptr{ShareCall}(addr))
@@ -1015,14 +1025,9 @@ function share(addr::UInt64)
         finalizer(m -> finished(done, signal), memory_of(a))
     end
     forget_collected()
-    shares.roots[id] = r
-    shares.boxes[address(r)] = r
     shares.arrays[id] = WeakRef(a)
-    if name !== nothing
-        shares.names[id] = name
-        Core.eval(Main, Expr(:(=), name, a))
-    end
-    store!(addr, ShareCall, :box, address(r))
+    name === nothing || (shares.names[id] = name)
+    store!(addr, ShareCall, :box, root_for_r(id, r, name))
     return Int64(0)
 end
 
@@ -1081,10 +1086,7 @@ function share_table(addr::UInt64)
     id = next_share_id()
     # R learns the id first: from here on it drops the root whatever happens.
     store!(addr, TableCall, :id, id)
-    shares.roots[id] = r
-    shares.boxes[address(r)] = r
-    name === nothing || Core.eval(Main, Expr(:(=), name, t))
-    store!(addr, TableCall, :box, address(r))
+    store!(addr, TableCall, :box, root_for_r(id, r, name))
     return Int64(0)
 end
 
