@@ -1,5 +1,11 @@
 # Binding is decided once per process, so each case runs in a fresh R.
 
+# The contract version the shipped module declares.
+contract_version <- function() {
+  lines <- readLines(system.file("julia", "TarvexSupport.jl", package = "tarvex"))
+  as.integer(sub("^const contract_version = ", "", grep("^const contract_version = ", lines, value = TRUE)))
+}
+
 bind_fresh <- function(path = "", faults = list(), env = character()) {
   in_fresh_r(function(path, faults) {
     if (nzchar(path)) standin_load(path)
@@ -85,6 +91,7 @@ test_that("binding succeeds without the reductions", {
 test_that("a module whose structs or element types differ from tarvex's is refused, named", {
   skip_on_os(c("windows", "mac"))
   skip_unless_standin("the stand-in can answer wrongly")
+  v <- contract_version()
   cases <- list(
     list(fault = list(layout_name = "PinCall.id"), msg = "PinCall.id is (32, 8) there, (24, 8) here"),
     list(fault = list(layout_name = "ShareCall"), msg = "ShareCall is (88, 0) there, (80, 0) here"),
@@ -92,9 +99,10 @@ test_that("a module whose structs or element types differ from tarvex's is refus
     list(fault = list(layout_missing = "LayoutCall.generation"),
          msg = "it has no LayoutCall.generation"),
     list(fault = list(layout_missing = "ComplexF32"), msg = "it has no ComplexF32"),
-    list(fault = list(layout_name = "contract"), msg = "its contract is version 9, this tarvex's is 1"),
+    list(fault = list(layout_name = "contract"),
+         msg = sprintf("its contract is version %d, this tarvex's is %d", v + 8, v)),
     list(fault = list(layout_missing = "contract"),
-         msg = "it has no contract version; this tarvex's is 1"))
+         msg = sprintf("it has no contract version; this tarvex's is %d", v)))
   for (case in cases) {
     got <- bind_fresh(standin_variant("current"), case$fault)
     expect_identical(got$result, paste0(
@@ -289,6 +297,7 @@ test_that("setup loads the shipped module over one of another contract version",
   stale <- tempfile("TarvexSupport", fileext = ".jl")
   shipped <- readLines(system.file("julia", "TarvexSupport.jl", package = "tarvex"))
   writeLines(sub("^const contract_version = .*$", "const contract_version = 0", shipped), stale)
+  expect_false(identical(readLines(stale), shipped))
   got <- in_fresh_r(function(stale) {
     rt_start()
     call_tarvex("C_tarvex_load_module", stale)
@@ -298,7 +307,8 @@ test_that("setup loads the shipped module over one of another contract version",
     list(stale_bind = stale_bind, setup = setup, state = tarvex:::binding_state()$state,
          values = v[])
   }, list(stale))
-  expect_match(got$stale_bind, "(its contract is version 0, this tarvex's is 1)", fixed = TRUE)
+  expect_match(got$stale_bind, sprintf("(its contract is version 0, this tarvex's is %d)",
+                                       contract_version()), fixed = TRUE)
   expect_true(got$setup)
   expect_identical(got$state, "bound")
   expect_identical(got$values, c(1, 2, 3))
@@ -317,7 +327,8 @@ test_that("setup says so when the shipped module it loaded does not bind either"
   expect_identical(got$setup, paste0(
     "tarvex: tarvex_setup() loaded the TarvexSupport shipped with tarvex (", got$module,
     "), and the bind still failed: the TarvexSupport module loaded in Julia does not match ",
-    "this version of tarvex (its contract is version 9, this tarvex's is 1). Reinstall ",
-    "tarvex, so that its library and its TarvexSupport.jl come from one build."))
+    "this version of tarvex (its contract is version ", contract_version() + 8, ", this ",
+    "tarvex's is ", contract_version(), "). Reinstall tarvex, so that its library and its ",
+    "TarvexSupport.jl come from one build."))
   expect_equal(got$loads, 1)
 })
