@@ -30,14 +30,26 @@ static void tarvex_try_unwound(void *p, Rboolean jump)
     if (jump) call->unwound(call->data);
 }
 
+// fn, or fn with R's errors caught, with unwound run on any jump out.
+static SEXP tarvex_run(tarvex_try_call *call, SEXP (*body)(void *))
+{
+    if (call->unwound == nullptr) return body(call);
+    SEXP cont = PROTECT(R_MakeUnwindCont());
+    SEXP result = R_UnwindProtect(body, call, tarvex_try_unwound, call, cont);
+    UNPROTECT(1);
+    return result;
+}
+
 SEXP tarvex_try(void (*fn)(void *), void *data, void (*unwound)(void *))
 {
     tarvex_try_call call = {fn, data, unwound};
-    if (unwound == nullptr) return tarvex_try_catching(&call);
-    SEXP cont = PROTECT(R_MakeUnwindCont());
-    SEXP result = R_UnwindProtect(tarvex_try_catching, &call, tarvex_try_unwound, &call, cont);
-    UNPROTECT(1);
-    return result;
+    return tarvex_run(&call, tarvex_try_catching);
+}
+
+void tarvex_protect(void (*fn)(void *), void *data, void (*unwound)(void *))
+{
+    tarvex_try_call call = {fn, data, unwound};
+    tarvex_run(&call, tarvex_try_body);
 }
 
 const char *tarvex_condition_message(SEXP condition, const char *otherwise)

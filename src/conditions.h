@@ -12,6 +12,9 @@
 // if given, and the jump goes on. No C++ exception is involved: fn keeps
 // the longjmp rule of rapi.h.
 SEXP tarvex_try(void (*fn)(void *), void *data, void (*unwound)(void *) = nullptr);
+// Runs fn(data) as tarvex_try() does, but an R error goes on as raised:
+// unwound(data) runs first, for it as for any other jump out of fn.
+void tarvex_protect(void (*fn)(void *), void *data, void (*unwound)(void *));
 // The message of an error condition tarvex_try() returned, or otherwise.
 const char *tarvex_condition_message(SEXP condition, const char *otherwise);
 

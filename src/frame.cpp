@@ -52,7 +52,8 @@ struct tarvex_frame_build {
 // Once per frame: the pins R did not take end in Julia.
 static void tarvex_frame_done(tarvex_frame_build *b)
 {
-    if (b->done) return;
+    // Without a group nothing was read.
+    if (b->done || b->group == nullptr) return;
     b->done = true;
     jl_value_t *ignored;
     if (tarvex_may_call_julia()) tarvex_call(TARVEX_FN_frame_done, tarvex_address(&b->call), &ignored);
@@ -132,9 +133,10 @@ static SEXP tarvex_frame_part(tarvex_frame_build *b, int64_t j)
 // if the pinned bytes are over the threshold, and only then makes the list
 // and the views, so that none of them lives through the collection (see
 // tarvex_create_at).
-static SEXP tarvex_frame_body(void *data)
+static void tarvex_frame_body(void *data)
 {
     tarvex_frame_build *b = static_cast<tarvex_frame_build *>(data);
+    b->group = tarvex_new_group();
     tarvex_call_frame_of(b);
     if (b->call.nrow > INT_MAX || b->call.ncol > INT_MAX)
         Rf_error("tarvex: the table has %lld rows and %lld columns; an R data frame holds "
@@ -162,7 +164,6 @@ static SEXP tarvex_frame_body(void *data)
         SEXP column = TYPEOF(part) == EXTPTRSXP ? tarvex_view_at(part, R_NilValue, R_NilValue) : part;
         SET_VECTOR_ELT(b->columns, static_cast<R_xlen_t>(b->column), column);
     }
-    return R_NilValue;
 }
 
 // Every pin taken for the frame ends now, in one call.
@@ -181,10 +182,9 @@ static void tarvex_end_columns(const tarvex_frame_build &b)
 // A column that could not be read or made refuses the table, and so does
 // any other error or interrupt on the way (an allocation): no pin and
 // nothing Julia holds for the frame stays. The error goes on as raised.
-static void tarvex_frame_unwound(void *data, Rboolean jump)
+static void tarvex_frame_unwound(void *data)
 {
     tarvex_refused_column = nullptr;
-    if (!jump) return;
     tarvex_frame_build *b = static_cast<tarvex_frame_build *>(data);
     tarvex_end_columns(*b);
     tarvex_frame_done(b);
@@ -221,9 +221,7 @@ SEXP tarvex_frame(SEXP x, SEXP writeable, bool integer64, int others)
     b.writeable = want_writeable ? tarvex_writeable_if_able : 0;
     b.integer64 = integer64;
     b.column = -1;
-    SEXP cont = PROTECT(R_MakeUnwindCont());
-    b.group = tarvex_new_group();
-    R_UnwindProtect(tarvex_frame_body, &b, tarvex_frame_unwound, &b, cont);
+    tarvex_protect(tarvex_frame_body, &b, tarvex_frame_unwound);
     tarvex_free_group_if_empty(b.group);
     SEXP names = VECTOR_ELT(b.made, 0);
     // made may have lived through the collection, and be old: it lets the
@@ -231,7 +229,7 @@ SEXP tarvex_frame(SEXP x, SEXP writeable, bool integer64, int others)
     SEXP columns = PROTECT(b.columns);
     SET_VECTOR_ELT(b.made, 2, R_NilValue);
     tarvex_make_data_frame(columns, names, static_cast<int>(b.call.nrow));
-    UNPROTECT(3);
+    UNPROTECT(2);
     return columns;
 }
 
