@@ -291,6 +291,8 @@ test_that("creation is refused unless the runtime is bound", {
   expect_equal(live_pins(), pins)
   bind_runtime()
   expect_identical(as.vector(view_of(ref)), c(0, 0))
+})
+
 test_that("setup loads the shipped module over one of another contract version", {
   skip_on_os(c("windows", "mac"))
   skip_unless_julia("the stand-in reads no module file")

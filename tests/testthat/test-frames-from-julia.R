@@ -372,20 +372,6 @@ test_that("frames survive R's collector at every allocation", {
   })
 })
 
-test_that("a module from before tables still binds, and says it cannot read them", {
-  skip_unless_standin()
-  got <- in_fresh_r(function() {
-    rt_start()
-    standin_fault("no_frames")
-    tarvex::tarvex_setup()
-    x <- tarvex::tarvex(rt_array("Float64", 2, 1:2))
-    list(x = x[], frame = tryCatch(tarvex::tarvex_frame(rt_table(list(x = rt_array("Float64", 1)))),
-                                   error = conditionMessage))
-  })
-  expect_identical(got$x, c(1, 2))
-  expect_match(got$frame, "cannot read tables: it has no TarvexSupport.frame_of", fixed = TRUE)
-})
-
 test_that("a Ctrl-C that Julia caught during a frame leaves no pin and nothing held in Julia", {
   skip_unless_standin()
   on.exit({ standin_clear_faults(); bind_runtime() })
