@@ -505,6 +505,40 @@ report("copying a String and a Float64 column, 10^7 rows / tarvex_frame() (+ rel
        ">= 10000")
 rm(string_table)
 
+if (rt_is_julia()) {
+  section("A Julia table of every kind of column: 10^7 rows")
+  # Float64, Int64, Union{Missing, Float64} (a missing value in every tenth
+  # row), String (10^7 distinct strings), Date, DateTime, BitVector and a
+  # categorical column (DataAPI's refarray/refpool protocol, as
+  # CategoricalArrays and PooledArrays give it).
+  bridge_eval(c(
+    "isdefined(Main, :DataAPI) || @eval module DataAPI",
+    "  refarray(A::AbstractArray) = A; refpool(A::AbstractArray) = nothing",
+    "end",
+    "isdefined(Main, :BenchPools) || @eval module BenchPools",
+    "  import ..DataAPI",
+    "  struct Pooled <: AbstractVector{String}; refs::Vector{UInt32}; pool::Vector{String}; end",
+    "  Base.size(p::Pooled) = size(p.refs)",
+    "  Base.getindex(p::Pooled, i::Int) = p.pool[p.refs[i]]",
+    "  DataAPI.refarray(p::Pooled) = p.refs",
+    "  DataAPI.refpool(p::Pooled) = p.pool",
+    "end"))
+  kinds <- bridge_ref(paste(
+    "let n = 10^7; import Dates;",
+    "(f = rand(n), i = collect(1:n), m = [i % 10 == 0 ? missing : Float64(i) for i in 1:n],",
+    "s = string.(1:n), d = [Dates.Date(2000) + Dates.Day(i % 9000) for i in 1:n],",
+    "t = [Dates.DateTime(2020) + Dates.Millisecond(i) for i in 1:n], b = rand(n) .> 0.5,",
+    "g = BenchPools.Pooled(rand(UInt32(1):UInt32(4), n), [\"a\", \"b\", \"c\", \"d\"])) end"))
+  note("kinds of its columns", paste(tarvex_info(tarvex_frame(kinds))$kind, collapse = ", "))
+  report("copying every column into R / tarvex_frame() (+ release), every kind",
+         ratio(function() lapply(tarvex_frame(kinds), function(col) col[]),
+               function() release(tarvex_frame(kinds)), reps = 5,
+               fresh = TRUE, same_n = FALSE),
+         ">= 10000")
+  bridge_eval("nothing")
+  rm(kinds)
+}
+
 section("R vectors shared with Julia")
 share_big <- rep(1.5, 1e8)                          # 800 MB
 share_tiny <- c(1.5, 2.5)

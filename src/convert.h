@@ -5,9 +5,13 @@
 #ifndef TARVEX_CONVERT_H
 #define TARVEX_CONVERT_H
 
+#include "eltypes.h"
 #include "rapi.h"
 
+#include <cmath>
+#include <cstring>
 #include <type_traits>
+#include <utility>
 
 // ---- R vector types -----------------------------------------------------------
 
@@ -87,12 +91,159 @@ inline Rcomplex tarvex_convert(tarvex_complexf32 v)
 }
 inline Rbyte tarvex_convert(uint8_t v) { return v; }
 
+// Dates: Julia's Date counts days and DateTime milliseconds from
+// 0000-12-31 (Rata Die), Time nanoseconds from midnight, each an Int64;
+// R's Date counts days and POSIXct seconds from 1970-01-01, difftime here
+// seconds.
+struct tarvex_date { int64_t v; };
+struct tarvex_datetime { int64_t v; };
+struct tarvex_time { int64_t v; };
+
+constexpr uint64_t tarvex_unix_days = 719163;
+constexpr uint64_t tarvex_unix_ms = UINT64_C(62135683200000);
+
+// v - epoch, rounded once to the nearest double: exact within 2^53.
+inline double tarvex_since(int64_t v, uint64_t epoch)
+{
+    const uint64_t u = static_cast<uint64_t>(v);
+    if (v >= static_cast<int64_t>(epoch)) return static_cast<double>(u - epoch);
+    return -static_cast<double>(epoch - u);
+}
+
+inline double tarvex_convert(tarvex_date v) { return tarvex_since(v.v, tarvex_unix_days); }
+
+// Seconds: the nearest double to ms / 1000, ms the nearest double to the
+// count. Within 2^51 ms of 1970 R's round(x * 1000) gives the count back;
+// between 2^51 and 2^52 no double does for about one count in a hundred.
+inline double tarvex_convert(tarvex_datetime v)
+{
+    return tarvex_since(v.v, tarvex_unix_ms) / 1000;
+}
+
+inline double tarvex_convert(tarvex_time v) { return static_cast<double>(v.v) / 1e9; }
+
+// Element types whose R value is computed from the element's index and the
+// Julia memory at the view's data (parameters, or packed bits) rather than
+// read from an element of their own: value(data, i).
+template <typename J> struct tarvex_computed : std::false_type {};
+#define TARVEX_COMPUTED(J) template <> struct tarvex_computed<J> : std::true_type {}
+
+// BitArray: element i is bit i % 64 of the UInt64 chunk i / 64.
+struct tarvex_bits {
+    static int value(const char *data, R_xlen_t i)
+    {
+        uint64_t chunk;
+        std::memcpy(&chunk, data + (i >> 6) * 8, sizeof chunk);
+        return static_cast<int>((chunk >> (i & 63)) & 1);
+    }
+};
+TARVEX_COMPUTED(tarvex_bits);
+
+// An integer range: its first element and its step, as Int64s (wrapping
+// arithmetic: every element of the range lies within the type).
+inline int64_t tarvex_range_at(const char *data, R_xlen_t i)
+{
+    int64_t p[2];
+    std::memcpy(p, data, sizeof p);
+    return static_cast<int64_t>(static_cast<uint64_t>(p[0]) +
+                                static_cast<uint64_t>(i) * static_cast<uint64_t>(p[1]));
+}
+struct tarvex_int64_range {
+    static double value(const char *data, R_xlen_t i)
+    {
+        return static_cast<double>(tarvex_range_at(data, i));
+    }
+};
+// The same shown as integer64: the Int64's bits.
+struct tarvex_int64_range_bits {
+    static double value(const char *data, R_xlen_t i)
+    {
+        const int64_t v = tarvex_range_at(data, i);
+        double d;
+        std::memcpy(&d, &v, sizeof d);
+        return d;
+    }
+};
+struct tarvex_int32_range {
+    static int value(const char *data, R_xlen_t i)
+    {
+        return static_cast<int>(tarvex_range_at(data, i));
+    }
+};
+TARVEX_COMPUTED(tarvex_int64_range);
+TARVEX_COMPUTED(tarvex_int64_range_bits);
+TARVEX_COMPUTED(tarvex_int32_range);
+
+// A StepRangeLen{Float64} of Julia's twice-precision reference and step
+// (what 0:0.1:1 and range(a, b, length = n) make): ref.hi, ref.lo,
+// step.hi, step.lo, then the offset as an Int64. Element i (from 0) as
+// Julia's unsafe_getindex computes it (base/twiceprecision.jl).
+struct tarvex_float64_range {
+    static double value(const char *data, R_xlen_t i)
+    {
+        double p[4];
+        int64_t offset;
+        std::memcpy(p, data, sizeof p);
+        std::memcpy(&offset, data + sizeof p, sizeof offset);
+        const double u = static_cast<double>(static_cast<int64_t>(i) + 1 - offset);
+        // Each operation rounded on its own, as Julia's are: volatile
+        // keeps the compiler from fusing a product into a sum.
+        const volatile double shift_hi = u * p[2], shift_lo = u * p[3];
+        // add12(ref.hi, shift_hi): the larger first, then canonicalize2.
+        double big = p[0], little = shift_hi;
+        if (std::fabs(little) > std::fabs(big)) std::swap(big, little);
+        const double x_hi = big + little;
+        const double x_lo = (big - x_hi) + little;
+        return x_hi + (x_lo + (shift_lo + p[1]));
+    }
+};
+// A LinRange{Float64}: start, stop, then lendiv as an Int64; Julia's lerpi
+// (base/range.jl).
+struct tarvex_float64_linrange {
+    static double value(const char *data, R_xlen_t i)
+    {
+        double p[2];
+        int64_t lendiv;
+        std::memcpy(p, data, sizeof p);
+        std::memcpy(&lendiv, data + sizeof p, sizeof lendiv);
+        const double t = static_cast<double>(i) / static_cast<double>(lendiv);
+        const volatile double a = (1 - t) * p[0], b = t * p[1];
+        return a + b;
+    }
+};
+TARVEX_COMPUTED(tarvex_float64_range);
+TARVEX_COMPUTED(tarvex_float64_linrange);
+
+// A categorical array: R's code of element i is that of its reference
+// code's pool entry (NA for a missing entry, and for a code outside the
+// pool).
+template <typename I> struct tarvex_pooled {
+    static int value(const char *data, R_xlen_t i)
+    {
+        tarvex_levels p;
+        std::memcpy(&p, data, sizeof p);
+        I ref;
+        std::memcpy(&ref, reinterpret_cast<const char *>(static_cast<uintptr_t>(p.refs)) +
+                              i * static_cast<R_xlen_t>(sizeof(I)), sizeof ref);
+        const uint64_t at = static_cast<uint64_t>(static_cast<int64_t>(ref) - p.first);
+        if (at >= static_cast<uint64_t>(p.length)) return NA_INTEGER;
+        int32_t code;
+        std::memcpy(&code, reinterpret_cast<const char *>(static_cast<uintptr_t>(p.codes)) +
+                               at * sizeof code, sizeof code);
+        return code;
+    }
+};
+template <typename I> struct tarvex_computed<tarvex_pooled<I>> : std::true_type {};
+
 // Element types whose values never convert to NA or NaN.
 template <typename J> constexpr bool tarvex_never_na()
 {
     return std::is_same<J, int8_t>::value || std::is_same<J, int16_t>::value ||
            std::is_same<J, uint16_t>::value || std::is_same<J, tarvex_bool>::value ||
-           std::is_same<J, int64_t>::value || std::is_same<J, uint32_t>::value;
+           std::is_same<J, int64_t>::value || std::is_same<J, uint32_t>::value ||
+           std::is_same<J, tarvex_date>::value || std::is_same<J, tarvex_datetime>::value ||
+           std::is_same<J, tarvex_time>::value || std::is_same<J, tarvex_bits>::value ||
+           std::is_same<J, tarvex_int64_range>::value || std::is_same<J, tarvex_int32_range>::value;
 }
 
 #endif

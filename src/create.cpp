@@ -67,6 +67,10 @@ static void tarvex_check_class(tarvex_view_record *s)
         tarvex_refuse_pin(s, "tarvex: a view of Int64 elements cannot be writeable: R reads "
                           "them converted to its own type. Make it with writeable = FALSE, or "
                           "with int64 = \"integer64\" (bit64's type) to write them in place.");
+    case TARVEX_BLOCK_COMPUTED:
+        tarvex_refuse_pin(s, "tarvex: a view of a Julia range cannot be writeable: R computes "
+                          "its elements from the range's first element and step. Make it with "
+                          "writeable = FALSE, or view collect(r) to have elements R can write.");
     case TARVEX_BLOCK_CONVERTED:
         tarvex_refuse_pin(s, "tarvex: a view of %s elements cannot be writeable: R reads "
                           "them converted to its own type. Make it with writeable = FALSE.",
@@ -137,6 +141,47 @@ static void tarvex_check_names(SEXP names, SEXP dimnames)
         Rf_error("tarvex: 'dimnames' must be NULL or a list");
 }
 
+// R's classes for Julia's dates and times: Date; POSIXct in UTC;
+// difftime in seconds.
+static void tarvex_set_time_class(SEXP view, int eltype)
+{
+    if (eltype != TARVEX_DATE && eltype != TARVEX_DATETIME && eltype != TARVEX_TIME) return;
+    SEXP extra = eltype == TARVEX_DATETIME ? Rf_install("tzone") : Rf_install("units");
+    SEXP cls = PROTECT(Rf_allocVector(STRSXP, eltype == TARVEX_DATETIME ? 2 : 1));
+    SET_STRING_ELT(cls, 0, Rf_mkChar(eltype == TARVEX_DATE       ? "Date"
+                                     : eltype == TARVEX_DATETIME ? "POSIXct"
+                                                                 : "difftime"));
+    if (eltype == TARVEX_DATETIME) SET_STRING_ELT(cls, 1, Rf_mkChar("POSIXt"));
+    if (eltype != TARVEX_DATE) {
+        SEXP value = PROTECT(Rf_mkString(eltype == TARVEX_DATETIME ? "UTC" : "secs"));
+        Rf_setAttrib(view, extra, value);
+        UNPROTECT(1);
+    }
+    Rf_setAttrib(view, R_ClassSymbol, cls);
+    UNPROTECT(1);
+}
+
+// A factor's levels and class, from the parameters at a categorical
+// view's data (Julia's until the pin ends).
+static void tarvex_set_levels(SEXP view, const char *data)
+{
+    tarvex_levels p;
+    std::memcpy(&p, data, sizeof p);
+    const char *bytes = reinterpret_cast<const char *>(static_cast<uintptr_t>(p.bytes));
+    const int64_t *ends = reinterpret_cast<const int64_t *>(static_cast<uintptr_t>(p.ends));
+    SEXP levels = PROTECT(Rf_allocVector(STRSXP, static_cast<R_xlen_t>(p.count)));
+    int64_t start = 0;
+    for (int64_t k = 0; k < p.count; start = ends[k], k++)
+        SET_STRING_ELT(levels, static_cast<R_xlen_t>(k),
+                       Rf_mkCharLenCE(bytes + start, static_cast<int>(ends[k] - start), CE_UTF8));
+    Rf_setAttrib(view, R_LevelsSymbol, levels);
+    SEXP cls = PROTECT(Rf_allocVector(STRSXP, p.ordered ? 2 : 1));
+    if (p.ordered) SET_STRING_ELT(cls, 0, Rf_mkChar("ordered"));
+    SET_STRING_ELT(cls, p.ordered ? 1 : 0, Rf_mkChar("factor"));
+    Rf_setAttrib(view, R_ClassSymbol, cls);
+    UNPROTECT(2);
+}
+
 SEXP tarvex_pin_at(void *box, SEXP ref, int writeable, bool integer64)
 {
     SEXP ptr = PROTECT(tarvex_begin_pin(box, ref, integer64));
@@ -167,6 +212,8 @@ SEXP tarvex_view_at(SEXP ptr, SEXP names, SEXP dimnames)
     tarvex_set_dim(view, s);
     tarvex_set_names(view, s, names, dimnames);
     if (s->integer64) Rf_setAttrib(view, R_ClassSymbol, Rf_mkString("integer64"));
+    tarvex_set_time_class(view, s->eltype);
+    if (tarvex_eltype_categorical(s->eltype)) tarvex_set_levels(view, s->data);
     if (s->writeable == 0) MARK_NOT_MUTABLE(view);
     UNPROTECT(1);
     return view;

@@ -239,6 +239,7 @@ static const char *tarvex_kind_of(SEXP column)
     if (view == nullptr) return "copy";
     const tarvex_view_record *s = tarvex_record_of(view);
     if (s->writeable == 1) return "writeable view";
+    if (tarvex_eltype_computed(s->eltype)) return "computed";
     return tarvex_reads_directly(s) ? "view" : "converted view";
 }
 

@@ -97,6 +97,7 @@ void tarvex_install_reductions(R_altrep_class_t cls, int eltype, bool direct)
     case TARVEX_FLOAT32: R_set_altreal_Sum_method(cls, tarvex_sum<float>); break;
     case TARVEX_INT64: R_set_altreal_Sum_method(cls, tarvex_sum<int64_t>); break;
     case TARVEX_UINT32: R_set_altreal_Sum_method(cls, tarvex_sum<uint32_t>); break;
+    case TARVEX_TIME: R_set_altreal_Sum_method(cls, tarvex_sum<tarvex_time>); break;
     default: break;
     }
 }

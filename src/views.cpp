@@ -54,7 +54,13 @@ static inline uint64_t tarvex_index(double i)
 
 // The four direct classes, then the converted class of each element type
 // by its code.
-enum { TARVEX_DIRECT_CLASSES = 4, TARVEX_NCLASSES = TARVEX_DIRECT_CLASSES + TARVEX_NTYPES - 1 };
+// The four direct classes, the converted class of each element type by
+// its code, then Int64 ranges shown as integer64.
+enum {
+    TARVEX_DIRECT_CLASSES = 4,
+    TARVEX_INT64_RANGE_BITS_CLASS = TARVEX_DIRECT_CLASSES + TARVEX_NTYPES - 1,
+    TARVEX_NCLASSES
+};
 
 // Each class, and the pool its views are made in (data1 set when taken).
 struct tarvex_class {
@@ -120,11 +126,16 @@ template <typename R, typename J, bool Direct> struct tarvex_view {
     // values (type tags) is contiguous.
     static T julia_elt(const tarvex_view_record *s, R_xlen_t i)
     {
-        if (!Direct && s->tags != nullptr && s->tags[i] == s->missing_tag) return missing_value(s);
-        R_xlen_t at = Direct || s->contiguous ? i : tarvex_offset(s, i);
-        J v;
-        std::memcpy(&v, s->data + at * static_cast<R_xlen_t>(sizeof(J)), sizeof v);
-        return tarvex_convert(v);
+        if constexpr (tarvex_computed<J>::value) {
+            return J::value(s->data, i);
+        } else {
+            if (!Direct && s->tags != nullptr && s->tags[i] == s->missing_tag)
+                return missing_value(s);
+            R_xlen_t at = Direct || s->contiguous ? i : tarvex_offset(s, i);
+            J v;
+            std::memcpy(&v, s->data + at * static_cast<R_xlen_t>(sizeof(J)), sizeof v);
+            return tarvex_convert(v);
+        }
     }
 
     // Copies n elements from element i of the Julia array into buf: in one
@@ -132,7 +143,9 @@ template <typename R, typename J, bool Direct> struct tarvex_view {
     // strides.
     static void julia_region(const tarvex_view_record *s, R_xlen_t i, R_xlen_t n, T *buf)
     {
-        if (Direct) {
+        if constexpr (tarvex_computed<J>::value) {
+            for (R_xlen_t k = 0; k < n; k++) buf[k] = J::value(s->data, i + k);
+        } else if (Direct) {
             if (n > 0) std::memcpy(buf, s->data + i * static_cast<R_xlen_t>(sizeof(T)), n * sizeof(T));
         } else if (s->tags != nullptr) {
             // Every element is converted, missing or not (a missing one's
@@ -421,6 +434,12 @@ template <typename R, typename J, bool Direct> struct tarvex_view {
                 if (at < len) out[k] = mine[at];
                 else tarvex_na(&out[k]);
             }
+        } else if constexpr (tarvex_computed<J>::value) {
+            for (R_xlen_t k = 0; k < n; k++) {
+                const uint64_t at = tarvex_index(idx[k]);
+                if (at < len) out[k] = J::value(s->data, static_cast<R_xlen_t>(at));
+                else tarvex_na(&out[k]);
+            }
         } else if (s->contiguous && s->tags == nullptr) {
             const J *julia = reinterpret_cast<const J *>(s->data);
             for (R_xlen_t k = 0; k < n; k++) {
@@ -543,12 +562,44 @@ void tarvex_init_classes(DllInfo *dll)
     tarvex_install_converted<tarvex_r_real, uint32_t>(dll, TARVEX_UINT32, "tarvex_uint32");
     tarvex_install_converted<tarvex_r_complex, tarvex_complexf32>(dll, TARVEX_COMPLEXF32,
                                                                   "tarvex_complexf32");
+    tarvex_install_converted<tarvex_r_real, tarvex_date>(dll, TARVEX_DATE, "tarvex_date");
+    tarvex_install_converted<tarvex_r_real, tarvex_datetime>(dll, TARVEX_DATETIME,
+                                                             "tarvex_datetime");
+    tarvex_install_converted<tarvex_r_real, tarvex_time>(dll, TARVEX_TIME, "tarvex_time");
+    tarvex_install_converted<tarvex_r_logical, tarvex_bits>(dll, TARVEX_BITARRAY, "tarvex_bits");
+    tarvex_install_converted<tarvex_r_real, tarvex_int64_range>(dll, TARVEX_INT64_RANGE,
+                                                                "tarvex_int64_range");
+    tarvex_install_converted<tarvex_r_integer, tarvex_int32_range>(dll, TARVEX_INT32_RANGE,
+                                                                   "tarvex_int32_range");
+    tarvex_install_converted<tarvex_r_real, tarvex_float64_range>(dll, TARVEX_FLOAT64_RANGE,
+                                                                  "tarvex_float64_range");
+    tarvex_install_converted<tarvex_r_real, tarvex_float64_linrange>(
+        dll, TARVEX_FLOAT64_LINRANGE, "tarvex_float64_linrange");
+    tarvex_install_converted<tarvex_r_integer, tarvex_pooled<uint8_t>>(dll, TARVEX_POOLED_UINT8,
+                                                                       "tarvex_pooled_uint8");
+    tarvex_install_converted<tarvex_r_integer, tarvex_pooled<uint16_t>>(
+        dll, TARVEX_POOLED_UINT16, "tarvex_pooled_uint16");
+    tarvex_install_converted<tarvex_r_integer, tarvex_pooled<uint32_t>>(
+        dll, TARVEX_POOLED_UINT32, "tarvex_pooled_uint32");
+    tarvex_install_converted<tarvex_r_integer, tarvex_pooled<uint64_t>>(
+        dll, TARVEX_POOLED_UINT64, "tarvex_pooled_uint64");
+    tarvex_install_converted<tarvex_r_integer, tarvex_pooled<int8_t>>(dll, TARVEX_POOLED_INT8,
+                                                                      "tarvex_pooled_int8");
+    tarvex_install_converted<tarvex_r_integer, tarvex_pooled<int16_t>>(dll, TARVEX_POOLED_INT16,
+                                                                       "tarvex_pooled_int16");
+    tarvex_install_converted<tarvex_r_integer, tarvex_pooled<int32_t>>(dll, TARVEX_POOLED_INT32,
+                                                                       "tarvex_pooled_int32");
+    tarvex_install_converted<tarvex_r_integer, tarvex_pooled<int64_t>>(dll, TARVEX_POOLED_INT64,
+                                                                       "tarvex_pooled_int64");
+    tarvex_view<tarvex_r_real, tarvex_int64_range_bits, false>::install(
+        dll, TARVEX_INT64_RANGE_BITS_CLASS, "tarvex_int64_range_integer64");
 }
 
 int tarvex_view_class(int eltype, bool direct, bool integer64)
 {
     // integer64 keeps the bits of the Int64s: read as doubles, not converted.
     if (eltype == TARVEX_INT64 && integer64) eltype = TARVEX_FLOAT64;
+    if (eltype == TARVEX_INT64_RANGE && integer64) return TARVEX_INT64_RANGE_BITS_CLASS;
     if (!direct) return TARVEX_DIRECT_CLASSES + eltype - 1;
     switch (eltype) {
     case TARVEX_FLOAT64: return tarvex_real::cls;

@@ -15,6 +15,7 @@ enum tarvex_write_block {
     TARVEX_WRITES_IN_PLACE,   // nothing blocks: R reads them in place, one after another
     TARVEX_BLOCK_MISSING,     // Union{Missing, T}: R reads missing values through type tags
     TARVEX_BLOCK_INT64,       // contiguous Int64 elements R reads converted to doubles
+    TARVEX_BLOCK_COMPUTED,    // a range: R computes its elements
     TARVEX_BLOCK_CONVERTED,   // any other element type R reads converted
     TARVEX_BLOCK_STRIDED,     // elements not contiguous: R reads them through strides
 };

@@ -54,6 +54,8 @@ end))
 
 module TarvexSupport
 
+import Dates
+
 const state = Main.TarvexSupportState
 const resize_state = Main.TarvexResizeState
 const shares = Main.TarvexShareState
@@ -160,7 +162,8 @@ const structs = Dict{String,DataType}("PinCall" => PinCall, "ShareCall" => Share
 const eltype_table = [("Float64", Float64, 1), ("Int32", Int32, 2), ("Float32", Float32, 3),
     ("Int64", Int64, 4), ("ComplexF64", ComplexF64, 5), ("UInt8", UInt8, 6), ("Bool", Bool, 7),
     ("Int8", Int8, 8), ("Int16", Int16, 9), ("UInt16", UInt16, 10), ("UInt32", UInt32, 11),
-    ("ComplexF32", ComplexF32, 12), ("String", String, 13)]
+    ("ComplexF32", ComplexF32, 12), ("String", String, 13), ("Date", Dates.Date, 14),
+    ("DateTime", Dates.DateTime, 15), ("Time", Dates.Time, 16)]
 const eltype_codes = Dict{Type,Int64}(T => code for (name, T, code) in eltype_table)
 # The same as methods, a constant once compiled for the type (0: none).
 eltype_code(::Type) = Int64(0)
@@ -194,6 +197,43 @@ function missing_is_boxed()
     GC.@preserve v (unsafe_load(Ptr{UInt}(pointer(v))) == value_address(missing))
 end
 
+# What R reads at the data of arrays whose elements it computes: a
+# BitArray's UInt64 chunks, and a range's parameters.
+struct IntRange
+    first::Int64
+    step::Int64
+end
+struct Float64Range         # a StepRangeLen of twice-precision ref and step
+    ref_hi::Float64
+    ref_lo::Float64
+    step_hi::Float64
+    step_lo::Float64
+    offset::Int64
+end
+struct Float64LinRange
+    start::Float64
+    stop::Float64
+    lendiv::Int64
+end
+# A categorical array's reference codes and what R makes of them: R's
+# code (or NA) of each pool entry from the first, and the levels.
+struct Levels
+    refs::UInt64        # the reference codes, one after another
+    first::Int64        # the pool's first index
+    length::Int64       # the pool's length
+    codes::UInt64       # length Int32: R's code of each pool entry, or R's NA
+    count::Int64        # the levels
+    ordered::Int64      # 1: an ordered factor
+    bytes::UInt64       # the levels' UTF-8 bytes, one after another
+    ends::UInt64        # count Int64: where each level ends in bytes
+end
+const ref_types = [UInt8, UInt16, UInt32, UInt64, Int8, Int16, Int32, Int64]
+const computed_table = Dict{String,Tuple{Int64,Int64}}("BitArray" => (17, sizeof(UInt64)),
+    "Int64 range" => (18, sizeof(IntRange)), "Int32 range" => (19, sizeof(IntRange)),
+    "Float64 range" => (20, sizeof(Float64Range)),
+    "Float64 LinRange" => (21, sizeof(Float64LinRange)),
+    ("pooled $R" => (Int64(21 + k), sizeof(Levels)) for (k, R) in enumerate(ref_types))...)
+
 store!(addr::UInt64, ::Type{T}, field::Symbol, value) where {T} =
     unsafe_store!(Ptr{fieldtype(T, field)}(addr + fieldoffset(T, Base.fieldindex(T, field))), value)
 
@@ -222,6 +262,7 @@ function describe(name::String)
         k === nothing && return (Int64(-1), Int64(-1))
         return (Int64(fieldoffset(T, k)), Int64(sizeof(fieldtype(T, k))))
     end
+    haskey(computed_table, name) && return computed_table[name]
     T = get(eltype_names, name, nothing)
     T === nothing && return (Int64(-1), Int64(-1))
     return (eltype_codes[T], Int64(Base.elsize(Vector{T})))
@@ -579,11 +620,137 @@ function pin(addr::UInt64)
     return Int64(0)
 end
 
+# ---- Categorical arrays ----------------------------------------------------
+
+# DataAPI, when Julia has loaded it: among the loaded packages (looked for
+# again only when their number changes), or as Main.DataAPI.
+const loaded_api = Ref{Any}(nothing)
+const loaded_count = Ref(-1)
+function data_api()
+    n = length(Base.loaded_modules)
+    if n != loaded_count[]
+        loaded_api[] = nothing
+        for (id, m) in Base.loaded_modules
+            id.name == "DataAPI" && (loaded_api[] = m)
+        end
+        loaded_count[] = n
+    end
+    loaded_api[] === nothing || return loaded_api[]
+    return isdefined(Main, :DataAPI) && Main.DataAPI isa Module ? Main.DataAPI : nothing
+end
+
+# The pool of an array of DataAPI's reference protocol (refarray and
+# refpool), or nothing for any other array.
+function categorical_pool(a::AbstractArray)
+    api = data_api()
+    (api === nothing || !isdefined(api, :refpool) || !isdefined(api, :refarray)) && return nothing
+    pool = Base.invokelatest(api.refpool, a)
+    return pool === nothing ? nothing : (api, pool)
+end
+
+# Whether the module that defines the array's type says it is ordered.
+function is_ordered(a)
+    m = parentmodule(typeof(a))
+    return isdefined(m, :isordered) && Base.invokelatest(getfield(m, :isordered), a) === true
+end
+
+# R reads a categorical array's reference codes through R's code of each
+# pool entry; the pin keeps the codes, that table and the levels.
+function pin_categorical(a::AbstractArray, integer64::Bool, layout::Vector{Int64}, at::Int,
+                         (api, pool))
+    refs = Base.invokelatest(api.refarray, a)
+    R = eltype(refs)
+    k = findfirst(T -> T === R, ref_types)
+    (k === nothing || !(refs isa Array)) && throw(ArgumentError(
+        "tarvex reads categorical arrays whose reference codes are an Array of 8- to 64-bit " *
+        "integers; this $(typeof(a)) has a $(typeof(refs)): string.(x) makes a Vector of its values"))
+    integer64 && throw(ArgumentError(
+        "int64 = \"integer64\" is for arrays of Int64; this one is categorical"))
+    first, last = firstindex(pool), lastindex(pool)
+    codes = Vector{Int32}(undef, max(last - first + 1, 0))
+    seen = Dict{String,Int32}()
+    bytes = UInt8[]
+    ends = Int64[]
+    for j in first:last
+        v = pool[j]
+        if v === missing
+            codes[j - first + 1] = typemin(Int32)    # R's NA
+            continue
+        end
+        text = v isa AbstractString ? String(v) : string(v)
+        codes[j - first + 1] = get!(seen, text) do
+            append!(bytes, codeunits(text))
+            push!(ends, length(bytes))
+            Int32(length(ends))
+        end
+    end
+    push!(bytes, 0x00)      # pointer() of an empty vector may be null
+    push!(ends, 0)
+    keep = (keeper(refs), refs, codes, bytes, ends)   # may move refs: before their address
+    params = [Levels(UInt64(UInt(pointer(refs))), first, length(codes),
+                     UInt64(UInt(pointer(codes))), length(ends) - 1, is_ordered(a) ? 1 : 0,
+                     UInt64(UInt(pointer(bytes))), UInt64(UInt(pointer(ends))))]
+    dims = collect(Int64, size(refs))
+    return enter_pin(a, (keep, params), nbytes(refs) + nbytes(codes) + nbytes(bytes),
+                     pointer(params), Int64(21 + k), dims, column_major(dims), layout, at)
+end
+
+# Enters the pin of an array whose elements R computes from what is at ptr,
+# its layout at at + 1 in layout; answers as pin_array does. Nothing after
+# the entry can throw, so no pin is lost.
+function enter_pin(a, keep, bytes::Int64, ptr::Ptr, code::Int64, dims::Vector{Int64},
+                   st::Vector{Int64}, layout::Vector{Int64}, at::Int)
+    n = length(dims)
+    for k in 1:n
+        layout[at+k] = dims[k]
+        layout[at+n+k] = st[k]
+    end
+    id = state.next_id[]
+    state.next_id[] += 2
+    state.registry[id] = (a, keep, bytes, ptr, size(a))
+    return (id, UInt64(UInt(ptr)), bytes, code, Int64(n), UInt64(0), Int64(0), UInt64(0))
+end
+
+column_major(dims) = Int64[prod(dims[1:k-1]) for k in 1:length(dims)]
+
+# A BitArray: R reads its bits in the chunks, which the pin keeps where
+# they are as it keeps a Vector's memory.
+function pin_array(a::BitArray, integer64::Bool, layout::Vector{Int64}, at::Int)
+    integer64 && throw(ArgumentError(
+        "int64 = \"integer64\" is for arrays of Int64; this one holds Bool"))
+    chunks = a.chunks
+    keep = (keeper(chunks), chunks)   # may move the chunks: before their address is taken
+    dims = collect(Int64, size(a))
+    return enter_pin(a, keep, nbytes(chunks), pointer(chunks), computed_table["BitArray"][1],
+                     dims, column_major(dims), layout, at)
+end
+
+# A range: R computes its elements from parameters the pin keeps.
+range_parameters(r::OrdinalRange{Int64}) = ("Int64 range", [IntRange(first(r), step(r))])
+range_parameters(r::OrdinalRange{Int32}) = ("Int32 range", [IntRange(first(r), step(r))])
+range_parameters(r::StepRangeLen{Float64,Base.TwicePrecision{Float64},Base.TwicePrecision{Float64}}) =
+    ("Float64 range", [Float64Range(r.ref.hi, r.ref.lo, r.step.hi, r.step.lo, r.offset)])
+range_parameters(r::LinRange{Float64}) =
+    ("Float64 LinRange", [Float64LinRange(r.start, r.stop, r.lendiv)])
+range_parameters(r::AbstractRange) = throw(ArgumentError(
+    "tarvex computes the elements of ranges of Int64, Int32 and Float64 (as 1:n, 1:2:n, " *
+    "0:0.1:1 and range() make them), not of a $(typeof(r)); " * copy_advice(r)))
+
+function pin_array(r::AbstractRange, integer64::Bool, layout::Vector{Int64}, at::Int)
+    name, params = range_parameters(r)
+    integer64 && eltype(r) !== Int64 && throw(ArgumentError(
+        "int64 = \"integer64\" is for arrays of Int64; this one holds $(eltype(r))"))
+    return enter_pin(r, params, nbytes(params), pointer(params), computed_table[name][1],
+                     Int64[length(r)], Int64[1], layout, at)
+end
+
 # Pins a; writes its sizes, then its strides, into layout from at + 1 on
 # (room for 2 ndims(a)); returns (id, first element, bytes, element type
 # code, ndims, type tags, missing tag, address of missing). Compiled for
 # the array's own type.
 function pin_array(a::AbstractArray, integer64::Bool, layout::Vector{Int64}, at::Int)
+    pool = categorical_pool(a)
+    pool === nothing || return pin_categorical(a, integer64, layout, at, pool)
     U = eltype(a)
     (U === String || U === Union{Missing,String}) && return pin_strings(a, integer64, layout, at)
     withmissing = missing_union(U)
@@ -612,14 +779,14 @@ function pin_array(a::AbstractArray, integer64::Bool, layout::Vector{Int64}, at:
     inside(a, ptr, st, root) || throw(ArgumentError(
         "the elements of $(with_article(typeof(a))) reach outside the memory of its parent; " *
         copy_advice(a)))
-    bytes = nbytes(root) + (withmissing === nothing ? 0 : length(root))
+    own = column_bytes(a)
+    bytes = (own === nothing ? nbytes(root) : own) + (withmissing === nothing ? 0 : length(root))
     tags = withmissing === nothing ? UInt64(0) : type_tags(a)
     for k in 1:n
         layout[at+k] = dims[k]
         layout[at+n+k] = st[k]
     end
     id = state.next_id[]
-    # Entered last: nothing after this can throw, so no pin is lost.
     state.next_id[] += 2
     state.registry[id] = (a, keep, bytes, ptr, size(a))
     return (id, UInt64(UInt(ptr)), bytes, Int64(code), Int64(n), tags,
@@ -808,6 +975,7 @@ const not_tables = Union{AbstractArray,AbstractDict,Number,AbstractString,Symbol
 # copy (other strings, Symbols, Chars; string(x) of a column R has no type
 # for with others 1), 0 to leave out (others 2); refused otherwise.
 function column_kind(name, col, others::Int64)
+    col isa Array || categorical_pool(col) === nothing || return Int64(1)
     U = eltype(col)
     m = missing_union(U)
     T = m === nothing ? U : m[1]
@@ -822,9 +990,43 @@ function column_kind(name, col, others::Int64)
                         "others = \"drop\" to leave it out"))
 end
 
+# A row table: a Vector of isbits rows (NamedTuples or structs) whose
+# fields are all of element types tarvex views. Each field is a column
+# whose elements lie at the field's offset in each row, a row apart.
+is_row_type(T) = isbitstype(T) && !haskey(eltype_codes, T) && fieldcount(T) > 0 &&
+                 all(k -> haskey(eltype_codes, fieldtype(T, k)), 1:fieldcount(T))
+
+struct FieldColumn{T,V<:Vector} <: AbstractVector{T}
+    rows::V
+    field::Int
+end
+FieldColumn(rows::Vector, k::Int) = FieldColumn{fieldtype(eltype(rows), k),typeof(rows)}(rows, k)
+Base.size(c::FieldColumn) = size(c.rows)
+Base.getindex(c::FieldColumn, i::Int) = getfield(c.rows[i], c.field)
+Base.parent(c::FieldColumn) = c.rows
+Base.strides(c::FieldColumn{T,V}) where {T,V} = (sizeof(eltype(V)) ÷ sizeof(T),)
+Base.pointer(c::FieldColumn{T,V}) where {T,V} =
+    Ptr{T}(pointer(c.rows) + fieldoffset(eltype(V), c.field))
+Base.elsize(::Type{<:FieldColumn{T}}) where {T} = sizeof(T)
+# The bytes of its own field in each row: the columns of one table together
+# count no more than the rows.
+column_bytes(c::FieldColumn{T}) where {T} = Int64(length(c) * sizeof(T))
+column_bytes(a) = nothing
+
+# A field whose size does not divide the row's has no stride in its own
+# elements: its column is a Vector of its values.
+function field_column(rows::Vector, k::Int)
+    R, F = eltype(rows), fieldtype(eltype(rows), k)
+    return sizeof(R) % sizeof(F) == 0 ? FieldColumn(rows, k) : F[getfield(r, k) for r in rows]
+end
+
 function table_columns(t)
-    t isa not_tables && throw(ArgumentError("tarvex_frame() reads a NamedTuple of vectors or an " *
-        "object whose properties are its columns (a DataFrame); this is a $(typeof(t))"))
+    if t isa Vector && is_row_type(eltype(t))
+        return collect(fieldnames(eltype(t))), Any[field_column(t, k) for k in 1:fieldcount(eltype(t))]
+    end
+    t isa not_tables && throw(ArgumentError("tarvex_frame() reads a NamedTuple of vectors, an " *
+        "object whose properties are its columns (a DataFrame), or a Vector of rows whose " *
+        "fields are numbers, Bools or dates; this is a $(typeof(t))"))
     keys, cols = table_parts(t)
     # One call per column, compiled for the column's type.
     rows = Int[column_rows(keys[j], cols[j]) for j in eachindex(cols)]

@@ -3,6 +3,8 @@
 # of them read back into R. Test code only.
 module TarvexTestBridge
 
+import Dates
+
 # The bridge's registry of references: Refs by the address of the R
 # external pointer that holds their box. It is RCall's own when an RCall
 # module is present, as under JuliaCall.
@@ -56,10 +58,14 @@ const types = Dict{String,Type}(
     "ComplexF64" => ComplexF64, "UInt8" => UInt8, "Bool" => Bool, "Int8" => Int8,
     "Int16" => Int16, "UInt16" => UInt16, "UInt32" => UInt32, "ComplexF32" => ComplexF32,
     "Float16" => Float16, "UInt64" => UInt64, "String" => String)
+# Dates, made from and read back as their Int64 instants (Dates.value).
+for T in (Dates.Date, Dates.DateTime, Dates.Time)
+    types[string(nameof(T))] = T
+end
 for T in (Float64, Float32, Int64, Int32, Int16, Int8, UInt16, UInt32, UInt8, Bool,
-          ComplexF64, ComplexF32, String)
-    types["Union{Missing, $(T === ComplexF64 ? "ComplexF64" : T === ComplexF32 ? "ComplexF32" : T)}"] =
-        Union{Missing,T}
+          ComplexF64, ComplexF32, String, Dates.Date, Dates.DateTime, Dates.Time)
+    name = T === ComplexF64 ? "ComplexF64" : T === ComplexF32 ? "ComplexF32" : string(nameof(T))
+    types["Union{Missing, $name}"] = Union{Missing,T}
 end
 
 # R's NA_real_: a NaN whose low word is 1954.
@@ -74,6 +80,10 @@ from_r(::Type{Int32}, z::ComplexF64) = isna(real(z)) ? typemin(Int32) : unsafe_t
 from_r(::Type{T}, z::ComplexF64) where {T<:Integer} = unsafe_trunc(Int64, real(z)) % T
 from_r(::Type{String}, z::ComplexF64) = string(real(z))
 from_r(::Type{Union{Missing,T}}, z::ComplexF64) where {T} = isna(real(z)) ? missing : from_r(T, z)
+from_r(::Type{Dates.Date}, z::ComplexF64) = Dates.Date(Dates.UTD(unsafe_trunc(Int64, real(z))))
+from_r(::Type{Dates.DateTime}, z::ComplexF64) =
+    Dates.DateTime(Dates.UTM(unsafe_trunc(Int64, real(z))))
+from_r(::Type{Dates.Time}, z::ComplexF64) = Dates.Time(Dates.Nanosecond(unsafe_trunc(Int64, real(z))))
 
 # n R values (double, or complex when iscomplex) at address p.
 function values_at(p::UInt, n::Int, iscomplex::Bool)
@@ -114,6 +124,7 @@ rtype(::Type{Bool}) = ("logical", Int32)
 rtype(::Type{UInt8}) = ("raw", UInt8)
 rtype(::Type{<:Complex}) = ("complex", ComplexF64)
 rtype(::Type{Union{Missing,T}}) where {T} = rtype(T)
+rtype(::Type{<:Union{Dates.Date,Dates.DateTime,Dates.Time}}) = ("double", Float64)
 
 # R's NA of each type the elements are read back as.
 na(::Type{Float64}) = reinterpret(Float64, 0x7ff00000000007a2)
@@ -121,6 +132,7 @@ na(::Type{Int32}) = typemin(Int32)
 na(::Type{ComplexF64}) = complex(na(Float64), na(Float64))
 to_r(R, x) = R(x)
 to_r(R, ::Missing) = na(R)
+to_r(R, x::Union{Dates.Date,Dates.DateTime,Dates.Time}) = R(Dates.value(x))
 
 "The R type and length the elements of the array at box read back as."
 function describe(box::UInt)

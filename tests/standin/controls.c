@@ -78,7 +78,11 @@ void store(int eltype, char *p, SEXP values, R_xlen_t k)
     case EL_FLOAT64: memcpy(p, &v, 8); break;
     case EL_INT32: { int32_t x = ISNA(v) ? INT32_MIN : (int32_t)v; memcpy(p, &x, 4); break; }
     case EL_FLOAT32: { float x = (float)v; memcpy(p, &x, 4); break; }
-    case EL_INT64: case EL_UINT64: { int64_t x = (int64_t)v; memcpy(p, &x, 8); break; }
+    case EL_INT64: case EL_UINT64: case EL_DATE: case EL_DATETIME: case EL_TIME: {
+        int64_t x = (int64_t)v;
+        memcpy(p, &x, 8);
+        break;
+    }
     case EL_STRING: case EL_SYMBOL: {
         /* string(x) of a Float64, as Julia writes it */
         char text[40];

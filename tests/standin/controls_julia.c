@@ -215,7 +215,12 @@ SEXP standin_read(SEXP ref)
         case EL_FLOAT64: memcpy(&REAL(out)[i], p, 8); break;
         case EL_INT32: memcpy(&INTEGER(out)[i], p, 4); break;
         case EL_FLOAT32: { float x; memcpy(&x, p, 4); REAL(out)[i] = x; break; }
-        case EL_INT64: { int64_t x; memcpy(&x, p, 8); REAL(out)[i] = (double)x; break; }
+        case EL_INT64: case EL_DATE: case EL_DATETIME: case EL_TIME: {
+            int64_t x;
+            memcpy(&x, p, 8);
+            REAL(out)[i] = (double)x;
+            break;
+        }
         case EL_COMPLEXF64: memcpy(&COMPLEX(out)[i], p, 16); break;
         case EL_UINT8: RAW(out)[i] = *(const uint8_t *)p; break;
         case EL_BOOL: LOGICAL(out)[i] = *(const uint8_t *)p != 0; break;

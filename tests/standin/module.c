@@ -143,6 +143,20 @@ static void describe(const char *name, int64_t *a, int64_t *b)
     FIELD(table_call, "TableCall", id) FIELD(table_call, "TableCall", box)
 #undef STRUCT
 #undef FIELD
+    /* kinds whose elements R computes (bits, ranges, categorical arrays);
+       the stand-in makes none of them */
+    static const struct { const char *name; int64_t code, size; } computed[] = {
+        {"BitArray", 17, 8}, {"Int64 range", 18, 16}, {"Int32 range", 19, 16},
+        {"Float64 range", 20, 40}, {"Float64 LinRange", 21, 24}, {"pooled UInt8", 22, 64},
+        {"pooled UInt16", 23, 64}, {"pooled UInt32", 24, 64}, {"pooled UInt64", 25, 64},
+        {"pooled Int8", 26, 64}, {"pooled Int16", 27, 64}, {"pooled Int32", 28, 64},
+        {"pooled Int64", 29, 64}};
+    for (size_t k = 0; k < sizeof computed / sizeof computed[0]; k++)
+        if (!strcmp(name, computed[k].name)) {
+            *a = computed[k].code;
+            *b = computed[k].size;
+            return;
+        }
     for (int k = 1; k < N_ELTYPES; k++)
         if (eltypes[k].code && !strcmp(name, eltypes[k].name)) {
             *a = eltypes[k].code;

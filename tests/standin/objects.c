@@ -9,7 +9,7 @@ const struct eltype_info eltypes[N_ELTYPES] = {
     {"Int64", 8, 8, 4}, {"ComplexF64", 16, 8, 5}, {"UInt8", 1, 1, 6}, {"Bool", 1, 1, 7},
     {"Int8", 1, 1, 8}, {"Int16", 2, 2, 9}, {"UInt16", 2, 2, 10}, {"UInt32", 4, 4, 11},
     {"ComplexF32", 8, 4, 12}, {"Float16", 2, 2, 0}, {"UInt64", 8, 8, 0}, {"String", 8, 8, 13},
-    {"Symbol", 8, 8, 0}};
+    {"Symbol", 8, 8, 0}, {"Date", 8, 8, 14}, {"DateTime", 8, 8, 15}, {"Time", 8, 8, 16}};
 
 /* Exceptions: v.p is their showerror text. */
 #define EXCEPTION(name, text) jl_value_t name = {K_EXC, {.p = (void *)(text)}}

@@ -49,13 +49,15 @@ typedef struct jl_value_t {
     union { double f; int64_t i; uint64_t u; void *p; } v;
 } jl_value_t;
 
-/* Element types: TarvexSupport's codes 1 to 13, and types it refuses
-   (code 0), which tests make to see the refusal. String elements are
-   Julia Strings (below); Symbol elements pointers to NUL-terminated
-   strings. The array owns both. */
+/* Element types: TarvexSupport's codes 1 to 16 (Date, DateTime and Time
+   hold Julia's Int64 instants), and types it refuses (code 0), which
+   tests make to see the refusal. String elements are Julia Strings
+   (below); Symbol elements pointers to NUL-terminated strings. The array
+   owns both. */
 enum eltype { EL_FLOAT64 = 1, EL_INT32, EL_FLOAT32, EL_INT64, EL_COMPLEXF64, EL_UINT8,
               EL_BOOL, EL_INT8, EL_INT16, EL_UINT16, EL_UINT32, EL_COMPLEXF32,
-              EL_FLOAT16, EL_UINT64, EL_STRING, EL_SYMBOL, N_ELTYPES };
+              EL_FLOAT16, EL_UINT64, EL_STRING, EL_SYMBOL, EL_DATE, EL_DATETIME, EL_TIME,
+              N_ELTYPES };
 struct eltype_info { const char *name; size_t size, align; int code; };
 extern const struct eltype_info eltypes[N_ELTYPES];
 

@@ -243,7 +243,7 @@ test_that("a damaged saved view reads back as a released view with a warning, ne
     set.seed(1)
     fields <- list(
       length = c(0, -1, 1e300, NaN, NA, Inf, 2^62, 0.5, 3, 6, sample(1e6, 3)),
-      code = c(0L, -1L, 13L, 99L, NA, .Machine$integer.max, 1:12),
+      code = c(0L, -1L, 1000L, 99L, NA, .Machine$integer.max, 1:12),
       writeable = c(0L, 1L, NA, 2L, -7L))
     outcomes <- character()
     for (kind in names(kinds)) {
