@@ -152,7 +152,8 @@ test_that("a range is a view that computes the elements collect() gives, of the 
                    c("computed", "view"))
   expect_error(view_of(bridge_ref("1:3"), writeable = TRUE),
                "tarvex: a view of a Julia range cannot be writeable", fixed = TRUE)
-  expect_error(view_of(bridge_ref("UInt8(1):UInt8(3)")), "collect(r) makes a Vector", fixed = TRUE)
+  expect_error(view_of(bridge_ref("UInt8(1):UInt8(3)")), "collect(r) of it gives a Vector",
+               fixed = TRUE)
 })
 
 test_that("an Int64 range with int64 = \"integer64\" computes bit64's integer64", {

@@ -252,7 +252,7 @@ test_that("a refused element type is named with the conversion that makes it vie
 test_that("a refusal says what to do, and what it says makes an array tarvex views", {
   skip_unless_julia("needs Julia's ranges, index views and element types")
   cases <- list(
-    list(a = "1:5", msg = "do not lie at fixed strides; collect(r) of it gives a Vector",
+    list(a = "UInt8(1):UInt8(5)", msg = "not of a UnitRange{UInt8}; collect(r) of it gives a Vector",
          fix = "collect(%s)"),
     list(a = "view([1.0, 2.0, 3.0], [1, 3])", fix = "copy(%s)",
          msg = "do not lie at fixed strides; copy(view(A, idx)) of it gives an Array"),
