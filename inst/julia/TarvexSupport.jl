@@ -867,6 +867,12 @@ function unpin_all(addr::UInt64)
     return Int64(0)
 end
 
+# Whether a pin holds v: the array it pinned, or memory it keeps for R (a
+# BitArray's chunks, a categorical array's codes).
+pinned_by(entry, v) = storage(entry[1]) === v || keeps(entry[2], v)
+keeps(x, v) = x === v
+keeps(x::Tuple, v) = any(y -> keeps(y, v), x)
+
 """
     TarvexSupport.allow_resize!(v::Vector)
 
@@ -896,7 +902,7 @@ function allow_resize!(v::Vector)
         low = UInt(pointer(v))
         high = low + UInt(sizeof(v))
         for entry in values(state.registry)
-            storage(entry[1]) === v && throw(ArgumentError(
+            pinned_by(entry, v) && throw(ArgumentError(
                 "a tarvex view of this Vector is still live: release it (tarvex_release()) " *
                 "or let R collect it first"))
             entry[4] isa Ptr && low <= UInt(entry[4]) < high && throw(ArgumentError(

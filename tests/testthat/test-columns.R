@@ -422,3 +422,21 @@ test_that("Julia growing or shrinking what a new kind of view pins never frees m
     expect_identical(x[], expected, info = paste(name, op))
   }
 })
+
+test_that("allow_resize! refuses the memory a live BitVector or categorical view reads", {
+  skip_unless_julia("the stand-in has no BitVectors or categorical arrays")
+  define_pooled_types()
+  cases <- list(bits = list(code = "trues(70)", memory = "%s.chunks"),
+                pooled = list(code = "TestPools.Pooled(UInt32[1, 2, 1], [\"a\", \"b\"])",
+                              memory = "%s.refs"))
+  for (name in names(cases)) {
+    ref <- bridge_ref(cases[[name]]$code)
+    memory <- sprintf(cases[[name]]$memory, bridge_deref(ref))
+    x <- view_of(ref)
+    expect_error(bridge_eval(sprintf("TarvexSupport.allow_resize!(%s)", memory)),
+                 "a tarvex view of this Vector is still live", fixed = TRUE, info = name)
+    release(x)
+    expect_error(bridge_eval(sprintf("TarvexSupport.allow_resize!(%s); nothing", memory)), NA,
+                 info = name)
+  }
+})
