@@ -142,8 +142,9 @@ static void tarvex_take_pin(SEXP ptr, const Answer &call, bool integer64)
     s->tags = reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(call.tags));
     s->missing_tag = static_cast<uint8_t>(call.missing_tag);
     s->missing = reinterpret_cast<const char *>(static_cast<uintptr_t>(call.missing));
-    // integer64 is for Int64 elements: any other array is viewed as without it.
-    s->integer64 = integer64 && s->eltype == TARVEX_INT64;
+    // integer64 is for Int64 elements (and Int64 ranges): any other array is
+    // viewed as without it.
+    s->integer64 = integer64 && (s->eltype == TARVEX_INT64 || s->eltype == TARVEX_INT64_RANGE);
     tarvex_count_pin(s);
     const int64_t answered_ndims = call.ndims;
     if (answered_ndims < 0 || answered_ndims > INT32_MAX)
