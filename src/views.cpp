@@ -18,7 +18,6 @@
 #include "convert.h"
 #include "eltypes.h"
 #include "pins.h"
-#include "pool.h"
 #include "reduce.h"
 #include "save.h"
 
@@ -48,48 +47,6 @@ static inline uint64_t tarvex_index(double i)
 {
     // 2^62 is beyond any R length; NaN fails both comparisons.
     return i >= 1 && i < 0x1p62 ? static_cast<uint64_t>(i) - 1 : UINT64_MAX;
-}
-
-// ---- The classes' table --------------------------------------------------------
-
-// The four direct classes, then the converted class of each element type
-// by its code.
-// The four direct classes, the converted class of each element type by
-// its code, then Int64 ranges shown as integer64.
-enum {
-    TARVEX_DIRECT_CLASSES = 4,
-    TARVEX_INT64_RANGE_BITS_CLASS = TARVEX_DIRECT_CLASSES + TARVEX_NTYPES - 1,
-    TARVEX_NCLASSES
-};
-
-// Each class, and the pool its views are made in (data1 set when taken).
-struct tarvex_class {
-    R_altrep_class_t cls;
-    tarvex_pool pool;
-};
-static tarvex_class tarvex_classes[TARVEX_NCLASSES];
-
-static SEXP tarvex_make_view(void *klass)
-{
-    return R_new_altrep(static_cast<tarvex_class *>(klass)->cls, R_NilValue, R_NilValue);
-}
-
-void tarvex_adopt_class(int eltype, R_altrep_class_t c)
-{
-    tarvex_class &k = tarvex_classes[TARVEX_DIRECT_CLASSES + eltype - 1];
-    k.cls = c;
-    if (k.pool.make == nullptr) k.pool = tarvex_new_pool(tarvex_make_view, &k, true);
-    else tarvex_empty_pool(&k.pool);
-}
-
-SEXP tarvex_new_view(int cls, SEXP ptr)
-{
-    SEXP view = tarvex_pool_take(&tarvex_classes[cls].pool);
-    R_set_altrep_data1(view, ptr);
-    // The address may be that of a view R has collected.
-    tarvex_clear_cache();
-    if (view == tarvex_save.view) tarvex_end_save();
-    return view;
 }
 
 // ---- The method family ------------------------------------------------------------
@@ -503,13 +460,7 @@ template <typename R, typename J, bool Direct> struct tarvex_view {
         name = class_name;
         cls = number;
         R_altrep_class_t c = R::make(class_name, dll);
-        tarvex_class &k = tarvex_classes[number];
-        k.cls = c;
-        // Loaded again after an unload that left the library, and this
-        // table, in memory: R has reset the classes it made then, and the
-        // pool's idle views are of those.
-        if (k.pool.make == nullptr) k.pool = tarvex_new_pool(tarvex_make_view, &k, true);
-        else tarvex_empty_pool(&k.pool);
+        tarvex_register_class(number, c);
         R_set_altrep_Length_method(c, Length);
         R_set_altrep_Inspect_method(c, Inspect);
         R_set_altrep_Duplicate_method(c, Duplicate);
@@ -607,30 +558,4 @@ int tarvex_view_class(int eltype, bool direct, bool integer64)
     case TARVEX_COMPLEXF64: return tarvex_complex::cls;
     default: return tarvex_raw::cls;
     }
-}
-
-// ---- Recognising views -------------------------------------------------------
-
-bool tarvex_is_view(SEXP x)
-{
-    if (!ALTREP(x)) return false;
-    for (int k = 0; k < TARVEX_NCLASSES; k++)
-        if (R_altrep_inherits(x, tarvex_classes[k].cls)) return true;
-    return false;
-}
-
-// R wraps a vector in an ALTREP class of its own when attributes change
-// (names<-, dim<-, structure()), keeping the wrapped vector, of the same
-// type and length, in data1. Following data1 while that holds finds a view
-// inside R's wrappers; an ALTREP object of another kind whose data1 also
-// has the type and length is looked through as well, which no class known
-// to hold a view does. Null when there is no view.
-SEXP tarvex_find_view(SEXP x)
-{
-    for (; ALTREP(x); x = R_altrep_data1(x)) {
-        if (tarvex_is_view(x)) return x;
-        SEXP inner = R_altrep_data1(x);
-        if (TYPEOF(inner) != TYPEOF(x) || XLENGTH(inner) != XLENGTH(x)) break;
-    }
-    return nullptr;
 }
