@@ -100,7 +100,8 @@ static SEXP tarvex_strings_column(const tarvex_frame_column &column, int64_t nro
         }
         int64_t n = ends[i] - start;
         if (n > INT_MAX) Rf_error("tarvex: column %s of the table: row %lld holds a string of "
-                                  "more than 2^31 - 1 bytes", tarvex_refused_column,
+                                  "more than 2^31 - 1 bytes, which R cannot hold; split it in Julia "
+                                  "first", tarvex_refused_column,
                                   static_cast<long long>(i + 1));
         // Marked as a view's strings are: bytes that are not UTF-8 as bytes.
         SET_STRING_ELT(out, static_cast<R_xlen_t>(i),
