@@ -67,20 +67,42 @@ test_that("R's functions that only read a writeable view never set the copy warn
   calls <- alist(sort(x), order(x), rev(x), unique(x), duplicated(x), table(x), summary(x),
                  quantile(x), median(x), range(x), cumsum(x), diff(x), pmax(x, 3), rank(x),
                  head(x), tail(x), c(x), as.vector(x), print(x), str(x))
+  # Where asplit() drops its argument's dimnames (R 4.6 does), unique() and
+  # duplicated() of a matrix, and table() through unique(), copy the view
+  # as the next test shows, and the warning is shown.
+  splits_a_copy <- any(grepl("dimnames(x) <- NULL", deparse(asplit), fixed = TRUE))
   for (dims in list(200, c(20, 10))) {
     for (k in seq_along(calls)) {
       ref <- rt_array("Float64", dims, c(3, 1, 2, 5, 4))
       x <- tarvex(ref, writeable = TRUE)
       # no value kept: it may be x itself, which would then be shared
       capture.output(got <- copied_warnings({ eval(calls[[k]]); NULL }))
-      expect_length(got$warnings, 0)
+      call <- deparse(calls[[k]])
+      copies <- splits_a_copy && length(dims) == 2 &&
+        call %in% c("unique(x)", "duplicated(x)", "table(x)")
+      expect_length(got$warnings, if (copies) 1 else 0)
       # a write afterwards reaches Julia, or, where the call left x shared,
       # is told
       after <- copied_warnings(x[1] <- -1)
       expect_true(xor(rt_read(ref)[1] == -1, length(after$warnings) == 1),
-                  info = deparse(calls[[k]]))
+                  info = call)
     }
   }
+})
+
+test_that("R's C code that asks for a writeable pointer to read a changed argument copies the view, and says so", {
+  # A function that changes an attribute of its argument gets R's wrapper
+  # around the shared view; C code that then asks for a writeable pointer
+  # (aperm() does, to read) makes R copy the view.
+  withr::local_options(tarvex.warn_copies = TRUE)
+  ref <- rt_array("Float64", c(20, 10), 1:200)
+  x <- tarvex(ref, writeable = TRUE)
+  transposed <- function(m) { dimnames(m) <- NULL; aperm(m, c(2L, 1L)) }
+  got <- copied_warnings(transposed(x))
+  expect_length(got$warnings, 1)
+  expect_identical(got$value, t(matrix(as.double(1:200), 20, 10)))
+  expect_identical(rt_read(ref), as.double(1:200))
+  expect_true(is_tarvex(x))
 })
 
 test_that("the copy warning goes through R's warning machinery, and nothing breaks", {
