@@ -8,14 +8,15 @@
 #                             when missing), then built (stand-in runtime
 #                             included) with AddressSanitizer and UBSan, on
 #                             the stand-in.
-#   sh tools/test.sh --full   what CI runs (.ci/run): the quick run, then the
-#                             suite under valgrind (stand-in), R CMD check
-#                             --as-cran, the Windows and macOS compile
-#                             checks, the Julia parse check, and the suite
-#                             and R CMD check under the current R release in
-#                             a Debian chroot (stand-in).
+#   sh tools/test.sh --full   what CI runs (.ci/run): the quick run, R CMD
+#                             check --as-cran, the Windows and macOS compile
+#                             checks, the Julia parse check, the suite and
+#                             R CMD check under the current R release in a
+#                             Debian chroot (stand-in), and beside all of
+#                             them the suite under valgrind (stand-in).
 #   sh tools/test.sh --stages "STAGE ..."
-#                             only those stages, in that order:
+#                             only those stages, in that order (valgrind,
+#                             with others, beside them):
 #     normal      the include order of src/ (tools/check-includes.R), then
 #                 the normal build's suite on the stand-in runtime
 #     julia       the normal build's suite on a real Julia
@@ -157,8 +158,8 @@ stage_valgrind() {
     record "$what: install" 0 1 0; return
   fi
   TARVEX_TEST_RUNTIME=standin TARVEX_UNDER_VALGRIND=1 R_LIBS="$work/lib-normal" R -d "valgrind --error-exitcode=1 --track-origins=yes --leak-check=no --quiet --log-file=$work/valgrind.%p" \
-    --vanilla --no-echo -e "source('tools/run-tests.R'); quit('no')" --args "$work/counts"
-  add_counts "$what" "$work/counts"
+    --vanilla --no-echo -e "source('tools/run-tests.R'); quit('no')" --args "$work/counts-valgrind"
+  add_counts "$what" "$work/counts-valgrind"
   for report in "$work"/valgrind.*; do
     grep -q "ERROR SUMMARY: [1-9]" "$report" || continue
     echo "valgrind report $report:"; cat "$report"
@@ -218,12 +219,45 @@ stage_current_r() {
   add_counts "$current in a Debian forky chroot, normal build and R CMD check, stand-in" "$work/counts-current"
 }
 
-for stage in $stages; do
-  case $stage in
+run_stage() {
+  case $1 in
     current-r) stage_current_r ;;
-    *) "stage_$stage" ;;
+    *) "stage_$1" ;;
   esac
+}
+
+# With other stages to run, the valgrind stage (the longest by far, and on
+# one core) runs beside them: its output is held back and shown after
+# theirs, and its results join theirs.
+background=
+case " $stages " in
+  *" valgrind "*) [ "$stages" = valgrind ] || background=valgrind ;;
+esac
+if [ -n "$background" ]; then
+  stages=$(echo " $stages " | sed 's/ valgrind / /')
+  install_build normal || true        # once, before either side needs it
+  (
+    passed=0; failed=0; skipped=0; summary=
+    stage_valgrind >"$work/valgrind.out" 2>&1
+    echo "$passed $failed $skipped" >"$work/valgrind.counts"
+    printf '%s' "$summary" >"$work/valgrind.summary"
+  ) &
+  background_pid=$!
+fi
+for stage in $stages; do
+  run_stage "$stage"
 done
+if [ -n "$background" ]; then
+  wait "$background_pid"
+  cat "$work/valgrind.out"
+  if [ -f "$work/valgrind.counts" ]; then
+    read p f s <"$work/valgrind.counts"
+    passed=$(($passed + $p)); failed=$(($failed + $f)); skipped=$(($skipped + $s))
+    summary="$summary$(cat "$work/valgrind.summary")"
+  else
+    echo "the valgrind stage died"; record "$rv, normal build under valgrind, stand-in" 0 1 0
+  fi
+fi
 
 echo
 echo "Results:$summary"
