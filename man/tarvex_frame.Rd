@@ -47,7 +47,14 @@ tarvex_frame(x, writeable = FALSE, int64 = c("double", "integer64"),
     \item a \emph{copy}: columns of \code{Symbol}, \code{Char} and other
       strings, with or without \code{missing}, become character vectors,
       with \code{NA} for \code{missing}; a column of nothing but
-      \code{missing} becomes an \code{NA} character vector.
+      \code{missing} becomes an \code{NA} character vector;
+    \item a \emph{copy} Julia makes: a column tarvex cannot view in place
+      (a \code{SubDataFrame}'s, from \code{view(df, rows, :)} or
+      \code{groupby()}, whose rows are picked by an index vector; a lazy
+      array) is copied by Julia (\code{copy()}, or \code{collect()}) and
+      that copy is viewed, read-only even in a writeable frame: it is
+      pinned and counted until released, and writes in R never reach the
+      table.
   }
   Any other column (\code{Float16}, \code{UInt64},
   \code{Union{Missing, UInt8}}, vectors of other objects) refuses the

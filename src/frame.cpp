@@ -4,8 +4,10 @@
 // columns, and one ends the pins of its views.
 // - frame_of reads the table into a FrameCall: the names, and for each
 //   column a FrameColumn (layout.h) of its kind: a pin frame_of made
-//   itself (TARVEX_COLUMN_PIN, answered as pin answers one), or the column's
-//   strings copied (TARVEX_COLUMN_STRINGS). A column of another kind is a
+//   itself (TARVEX_COLUMN_PIN, answered as pin answers one), the column's
+//   strings copied (TARVEX_COLUMN_STRINGS), or a pin of Julia's copy of a
+//   column it cannot pin in place (TARVEX_COLUMN_COPY_PIN, viewed read-only).
+//   A column of another kind is a
 //   new tarvex_column_kind, answered in new FrameColumn fields and read in
 //   tarvex_frame_part() below; frame_of refuses the whole table, pinning
 //   nothing that stays, when a column cannot be read.
@@ -121,6 +123,13 @@ static SEXP tarvex_frame_part(tarvex_frame_build *b, int64_t j)
     case TARVEX_COLUMN_PIN:
         return tarvex_frame_pin_at(column, b->group, b->writeable,
                                    b->integer64 && column.eltype == TARVEX_INT64, &b->call.taken);
+    case TARVEX_COLUMN_COPY_PIN: {
+        // Writes would reach Julia's copy, never the table.
+        SEXP ptr = tarvex_frame_pin_at(column, b->group, 0,
+                                       b->integer64 && column.eltype == TARVEX_INT64, &b->call.taken);
+        tarvex_record_at(ptr)->copied_in_julia = true;
+        return ptr;
+    }
     case TARVEX_COLUMN_STRINGS:
         return tarvex_strings_column(column, b->call.nrow);
     default:
@@ -239,6 +248,7 @@ static const char *tarvex_kind_of(SEXP column)
     SEXP view = tarvex_find_view(column);
     if (view == nullptr) return "copy";
     const tarvex_view_record *s = tarvex_record_of(view);
+    if (s->copied_in_julia) return "copy";
     if (s->writeable == 1) return "writeable view";
     if (tarvex_eltype_computed(s->eltype)) return "computed";
     return tarvex_reads_directly(s) ? "view" : "converted view";

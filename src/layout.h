@@ -67,12 +67,18 @@ struct tarvex_frame_call {
     uint64_t columns;    // ncol tarvex_frame_columns
 };
 
-// What frame_of answers for each column.
-enum tarvex_column_kind { TARVEX_COLUMN_PIN = 1, TARVEX_COLUMN_STRINGS = 2 };
+// What frame_of answers for each column: a pin of the column, its strings
+// copied, or a pin of Julia's copy of a column tarvex cannot view in place.
+enum tarvex_column_kind {
+    TARVEX_COLUMN_PIN = 1,
+    TARVEX_COLUMN_STRINGS = 2,
+    TARVEX_COLUMN_COPY_PIN = 3
+};
 
 struct tarvex_frame_column {
     int64_t kind;        // a tarvex_column_kind
-    // TARVEX_COLUMN_PIN: a pin frame_of made, as pin answers in a tarvex_pin_call
+    // TARVEX_COLUMN_PIN and _COPY_PIN: a pin frame_of made, as pin answers in
+    // a tarvex_pin_call
     uint64_t id;
     uint64_t data;
     int64_t nbytes;

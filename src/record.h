@@ -44,6 +44,7 @@ struct tarvex_view_record {
     bool ended;          // the pin ended or waits in the queue; never pinned again
     uint8_t missing_tag; // the type tag of missing
     bool batched;        // in the batch tarvex_end_pins() is ending
+    bool copied_in_julia;   // a frame's column Julia copied to pin it: read-only
     void *copy;          // the materialized copy's elements (data2's), or null
     tarvex_frame_group *group;   // a frame's column: its group; else null
     tarvex_view_record *prev, *next;   // the records of live record pointers

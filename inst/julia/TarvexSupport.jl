@@ -104,10 +104,13 @@ struct FrameCall
     columns::UInt64     # ncol FrameColumns
 end
 
-"A column of a frame, as frame_of answers it: a pin (kind 1) or strings copied (kind 2)."
+"""
+A column of a frame, as frame_of answers it: a pin of the column (kind 1),
+its strings copied (kind 2), or a pin of Julia's copy of it (kind 3).
+"""
 struct FrameColumn
     kind::Int64
-    # kind 1: as pin answers in a PinCall
+    # kinds 1 and 3: as pin answers in a PinCall
     id::UInt64
     data::UInt64
     nbytes::Int64
@@ -1053,17 +1056,37 @@ end
 column_rows(name, col::AbstractVector) = length(col)
 column_rows(name, col) = throw(ArgumentError("column $name holds a $(typeof(col)), not a vector"))
 
-# Pins column j for R, its layout at its place in frame.layouts.
+# Pins column j for R, its layout at its place in frame.layouts: the column
+# itself (kind 1), or, when tarvex cannot view it in place (a SubDataFrame's
+# column, through an index vector), Julia's own copy of it (kind 3).
 function pin_column(name, col, j::Int)
+    kind = 1
     p = try
         pin_array(col, false, frame.layouts, 2 * (j - 1))
     catch e
         e isa InterruptException && rethrow()
-        throw(ArgumentError("column $name of the table: Julia pin failed: " * error_text(e)))
+        copied = col isa Array ? nothing : try
+            pin_array(column_copy(col), false, frame.layouts, 2 * (j - 1))
+        catch f
+            f isa InterruptException && rethrow()
+            nothing
+        end
+        copied === nothing &&
+            throw(ArgumentError("column $name of the table: Julia pin failed: " * error_text(e)))
+        kind = 3
+        copied
     end
     push!(frame.ids, p[1])
     id, ptr, bytes, code, n, tags, missing_tag, missing_at = p
-    return FrameColumn(1, id, ptr, bytes, code, n, UInt64(0), tags, missing_tag, missing_at, 0, 0, 0)
+    return FrameColumn(kind, id, ptr, bytes, code, n, UInt64(0), tags, missing_tag, missing_at,
+                       0, 0, 0)
+end
+
+# Julia's own copy of a column: copy keeps a bit or categorical array what
+# it is, collect makes an Array of anything else.
+function column_copy(col::AbstractArray)
+    c = copy(col)
+    return c isa Union{Array,BitArray} || categorical_pool(c) !== nothing ? c : collect(col)
 end
 
 # Appends the strings of col to frame.bytes, where each ends (counted from
@@ -1119,8 +1142,8 @@ function frame_of(addr::UInt64)
     s = 0
     for j in 1:n
         c = frame.columns[j]
-        frame.columns[j] = c.kind == 1 ?
-            FrameColumn(1, c.id, c.data, c.nbytes, c.eltype, c.ndims, layouts + 16 * (j - 1),
+        frame.columns[j] = c.kind != 2 ?
+            FrameColumn(c.kind, c.id, c.data, c.nbytes, c.eltype, c.ndims, layouts + 16 * (j - 1),
                         c.tags, c.missing_tag, c.missing, 0, 0, 0) :
             FrameColumn(2, 0, 0, 0, 0, 0, 0, 0, 0, 0, bytes + starts[j], ends + 8 * s * nrow,
                         missings + s * nrow)

@@ -305,6 +305,35 @@ test_that("a Vector of rows is a frame of strided views into its memory, one col
                    c(x = "numeric", k = "integer", flag = "logical", day = "Date"))
 })
 
+test_that("a column tarvex cannot view in place is Julia's copy, read-only; the table stays Julia's", {
+  skip_unless_julia("the stand-in has no index views")
+  # The columns of a SubDataFrame (view(df, rows, :), a group of groupby())
+  # are views through an index vector, as these are.
+  bridge_eval("tc_x = [1.0, 2.0, 3.0, 4.0, 5.0]; tc_m = [1.0, missing, 3.0, 4.0]")
+  ref <- bridge_ref("(x = view(tc_x, [5, 1, 3]), m = view(tc_m, 1:3),
+                      k = view(Int64[10, 20, 30, 40], [2, 2, 4]), b = view(trues(4), [1, 3, 4]),
+                      s = view([\"a\", \"b\", \"c\"], [3, 1, 2]), n = [7.0, 8.0, 9.0])")
+  before <- settled_pins()
+  df <- tarvex_frame(ref, writeable = TRUE)
+  expect_identical(lapply(df, function(col) col[]),
+                   list(x = c(5, 1, 3), m = c(1, NA, 3), k = c(20, 20, 40), b = rep(TRUE, 3),
+                        s = c("c", "a", "b"), n = c(7, 8, 9)))
+  expect_identical(tarvex_info(df)$kind, c(rep("copy", 5), "writeable view"))
+  expect_equal(live_pins() - before, 5)      # the strings are R's copy
+  # the table's own arrays are Julia's to change
+  expect_identical(bridge_eval("(push!(tc_x, 6.0); push!(tc_m, 5.0); length(tc_x) + length(tc_m))"),
+                   "11")
+  tarvex_release(df)
+  expect_identical(live_pins(), before)
+  # a write stays in R
+  df <- tarvex_frame(ref, writeable = TRUE)
+  expect_silent(df$x[1] <- 0)
+  expect_identical(df$x, c(0, 1, 3))
+  expect_identical(bridge_eval("tc_x[5]"), "5.0")
+  # and a single array through an index vector is still refused, saying what to do
+  expect_error(view_of(bridge_ref("view(tc_x, [2, 1])")), "copy(view(A, idx))", fixed = TRUE)
+})
+
 test_that("a row table's columns pin its Vector: Julia cannot resize it until they end", {
   skip_unless_julia("the stand-in has no row types")
   ref <- bridge_ref("[(a = Float64(i), b = i) for i in 1:4]")
