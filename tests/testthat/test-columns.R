@@ -305,6 +305,36 @@ test_that("a Vector of rows is a frame of strided views into its memory, one col
                    c(x = "numeric", k = "integer", flag = "logical", day = "Date"))
 })
 
+test_that("a categorical column reaches R through the DataAPI package Julia loaded", {
+  skip_unless_julia("the stand-in has no DataAPI")
+  # DataFrames users have DataAPI as a package, not a module of Main: a
+  # module registered under its name and UUID, as `using DataAPI` does.
+  got <- in_fresh_bound_r(function() {
+    rt_eval("const DataAPIPackage = Module(:DataAPI)
+      Core.eval(DataAPIPackage, :(refarray(A::AbstractArray) = A))
+      Core.eval(DataAPIPackage, :(refpool(A::AbstractArray) = nothing))
+      module CatPackage
+        import ..DataAPIPackage
+        struct Cat <: AbstractVector{String}; refs::Vector{UInt32}; pool::Vector{String}; end
+        Base.size(c::Cat) = size(c.refs)
+        Base.getindex(c::Cat, i::Int) = c.pool[c.refs[i]]
+        DataAPIPackage.refarray(c::Cat) = c.refs
+        DataAPIPackage.refpool(c::Cat) = c.pool
+      end")
+    table <- rt_eval_ref("(g = CatPackage.Cat(UInt32[2, 1, 2], [\"lo\", \"hi\"]), n = [1.0, 2.0, 3.0])")
+    unloaded <- tarvex::tarvex_frame(table)
+    rt_eval(paste0("Base.loaded_modules[Base.PkgId(Base.UUID(\"9a962f9c-6df0-11e9-0e5d-c546b8b5ee8a\"), ",
+                   "\"DataAPI\")] = DataAPIPackage"))
+    loaded <- tarvex::tarvex_frame(table)
+    list(unloaded = unloaded$g, unloaded_kind = tarvex::tarvex_info(unloaded)$kind[1],
+         loaded = loaded$g[], loaded_kind = tarvex::tarvex_info(loaded)$kind[1])
+  })
+  expect_identical(got$unloaded, c("hi", "lo", "hi"))       # its strings, copied
+  expect_identical(got$unloaded_kind, "copy")
+  expect_identical(got$loaded, factor(c("hi", "lo", "hi"), levels = c("lo", "hi")))
+  expect_identical(got$loaded_kind, "converted view")
+})
+
 test_that("a column tarvex cannot view in place is Julia's copy, read-only; the table stays Julia's", {
   skip_unless_julia("the stand-in has no index views")
   # The columns of a SubDataFrame (view(df, rows, :), a group of groupby())
