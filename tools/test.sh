@@ -228,14 +228,15 @@ run_stage() {
 
 # With other stages to run, the valgrind stage (the longest by far, and on
 # one core) runs beside them: its output is held back and shown after
-# theirs, and its results join theirs.
+# theirs, and its results join theirs. The build both sides use is
+# installed first; should that fail, the stages run one after another, and
+# each records it.
 background=
 case " $stages " in
-  *" valgrind "*) [ "$stages" = valgrind ] || background=valgrind ;;
+  *" valgrind "*) [ "$stages" = valgrind ] || ! install_build normal || background=valgrind ;;
 esac
 if [ -n "$background" ]; then
   stages=$(echo " $stages " | sed 's/ valgrind / /')
-  install_build normal || true        # once, before either side needs it
   (
     passed=0; failed=0; skipped=0; summary=
     stage_valgrind >"$work/valgrind.out" 2>&1
