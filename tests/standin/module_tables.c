@@ -38,7 +38,8 @@ static const char *array_type(array_t *a)
 }
 
 /* What frame_of makes of a column, as TarvexSupport's column_kind: a pin
-   (an Array of String too), strings copied (Symbols, a part of an array of
+   (an Array of String too; of Julia's copy, kind 3, when the column cannot
+   be pinned in place), strings copied (Symbols, a part of an array of
    strings; string(x) of a column R has no type for with others 1), or
    nothing (others 2); refused (-1) otherwise. */
 enum { COLUMN_DROPPED = 0, COLUMN_PIN = 1, COLUMN_STRINGS = 2, COLUMN_REFUSED = -1 };
@@ -52,6 +53,26 @@ static int column_kind(array_t *a, int64_t others)
     if (a->eltype == EL_SYMBOL || (a->eltype == EL_STRING && a->parent)) return COLUMN_STRINGS;
     if (!has_no_r_type(a)) return COLUMN_PIN;
     return others == 1 ? COLUMN_STRINGS : others == 2 ? COLUMN_DROPPED : COLUMN_REFUSED;
+}
+
+/* Julia's own copy of a column pin_array refuses in place, as
+   TarvexSupport's column_copy: an Array of its elements (and their type
+   tags), which only its pin keeps. */
+static array_t *column_copy(array_t *c)
+{
+    array_t *copy = new_array(c->eltype, c->ndims, c->dims);
+    array_t *root = storage(c);
+    if (root->tags) {
+        copy->tags = calloc(c->length > 0 ? (size_t)c->length : 1, 1);
+        if (!copy->tags) abort();
+    }
+    for (int64_t i = 0; i < c->length; i++) {
+        const char *from = element(c, i);
+        memcpy(element(copy, i), from, c->elsize);
+        if (root->tags)
+            copy->tags[i] = root->tags[(from - (const char *)root->hdr.v.p) / (int64_t)c->elsize];
+    }
+    return copy;
 }
 
 /* string(x) of element i of a column of numbers, as Julia writes it (the
@@ -211,6 +232,17 @@ jl_value_t *support_frame_of(jl_value_t *arg)
         }
         pin_answer p;
         jl_value_t *refused = pin_array(c, 0, &frame.layouts[k], &frame.caps[k], &p);
+        fc->kind = 1;
+        if (refused && refused != &exc_interrupt && c->parent) {
+            /* a column that is not an Array: Julia's copy of it, if that pins */
+            array_t *copy = column_copy(c);
+            if (pin_array(copy, 0, &frame.layouts[k], &frame.caps[k], &p) == NULL) {
+                refused = NULL;
+                fc->kind = 3;
+            } else {
+                drop_array(copy);
+            }
+        }
         k++;
         if (refused == &exc_interrupt) return refused;
         if (refused) {
@@ -221,7 +253,6 @@ jl_value_t *support_frame_of(jl_value_t *arg)
             return refusal("%s", why);
         }
         frame.ids[frame.n_ids++] = p.id;
-        fc->kind = 1;
         fc->id = p.id;
         fc->data = p.data;
         fc->nbytes = p.nbytes;

@@ -325,19 +325,27 @@ test_that("what cannot be read refuses the table, naming the column and its type
   expect_identical(settled_pins(), before)
 })
 
-test_that("a column that cannot be viewed after others were refuses the table and ends their pins", {
+test_that("a column Julia cannot pin in place is its copy; one it cannot copy either refuses the table", {
   misaligned <- rt_reinterpret(rt_array("UInt8", 40), "Float64", 2, 25)
   row <- rt_view(rt_array("Float64", c(3, 3), 1:9), 1, TRUE)
   pins <- settled_pins()
-  expect_error(tarvex_frame(rt_table(list(x = rt_array("Float64", 3, 1:3), y = row,
-                                          z = misaligned))),
-               paste0("^tarvex: column z of the table: Julia pin failed: .*not aligned to their ",
-                      "size; collect\\(A\\) of it gives an Array that tarvex can view$"))
+  df <- tarvex_frame(rt_table(list(x = rt_array("Float64", 3, 1:3), y = row, z = misaligned)),
+                     writeable = TRUE)
+  expect_identical(tarvex_info(df)$kind, c("writeable view", "converted view", "copy"))
+  expect_identical(df$y, c(1, 4, 7))
+  expect_identical(df$z[], rt_read(misaligned))
+  expect_equal(live_pins() - pins, 3)
+  tarvex_release(df)
   expect_identical(live_pins(), pins)
-  # a strided column on its own is a converted view
-  df <- tarvex_frame(rt_table(list(row = row)), writeable = TRUE)
-  expect_identical(df$row, c(1, 4, 7))
-  expect_identical(tarvex_info(df)$kind, "converted view")
+  skip_unless_julia("the stand-in has no array whose elements cannot be read")
+  rt_eval("struct TestUnreadable <: AbstractVector{Float64}; n::Int; end
+           Base.size(u::TestUnreadable) = (u.n,)
+           Base.getindex(u::TestUnreadable, i::Int) = error(\"unreadable\")")
+  expect_error(tarvex_frame(rt_eval_ref("(x = [1.0, 2.0, 3.0], y = view([1.0, 2.0, 3.0, 4.0], [4, 1, 2]),
+                                          z = TestUnreadable(3))")),
+               paste0("^tarvex: column z of the table: Julia pin failed: .*do not lie at fixed ",
+                      "strides; collect\\(A\\) of it gives an Array that tarvex can view$"))
+  expect_identical(live_pins(), pins)
 })
 
 test_that("a column R refuses after Julia pinned the table is named, and no pin stays", {
