@@ -157,11 +157,12 @@ stage_valgrind() {
   if ! install_build normal; then
     record "$what: install" 0 1 0; return
   fi
-  TARVEX_TEST_RUNTIME=standin TARVEX_UNDER_VALGRIND=1 R_LIBS="$work/lib-normal" R -d "valgrind --error-exitcode=1 --track-origins=yes --leak-check=no --quiet --log-file=$work/valgrind.%p" \
+  TARVEX_TEST_RUNTIME=standin TARVEX_UNDER_VALGRIND=1 R_LIBS="$work/lib-normal" R -d "valgrind --error-exitcode=1 --track-origins=yes --leak-check=no --quiet --suppressions=$PWD/tools/valgrind.supp --log-file=$work/memcheck.%p" \
     --vanilla --no-echo -e "source('tools/run-tests.R'); quit('no')" --args "$work/counts-valgrind"
   add_counts "$what" "$work/counts-valgrind"
-  for report in "$work"/valgrind.*; do
-    grep -q "ERROR SUMMARY: [1-9]" "$report" || continue
+  # With --quiet valgrind writes errors only, each with its stack.
+  for report in "$work"/memcheck.*; do
+    grep -q "^==[0-9]*==    at 0x" "$report" || continue
     echo "valgrind report $report:"; cat "$report"
     record "$what: valgrind report" 0 1 0
   done

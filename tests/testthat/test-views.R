@@ -212,11 +212,18 @@ test_that("a view's life holds up under gctorture", {
   v <- x["b", "y"]
   x[1, 1] <- 10
   y <- x
-  expect_warning(y[2] <- 20, class = "tarvex_copied")
+  # the copy is told; caught without testthat's machinery, which takes
+  # minutes under gctorture
+  warned <- FALSE
+  withCallingHandlers(y[2] <- 20, tarvex_copied = function(w) {
+    warned <<- TRUE
+    invokeRestart("muffleWarning")
+  })
   s <- unserialize(serialize(x, NULL))
   g <- x[c(1, 6, NA)]
   release(x)
   gctorture(FALSE)
+  expect_true(warned)
   expect_identical(v, 4)
   expect_identical(rt_read(ref), c(10, 2:6))
   plain[1] <- 10
