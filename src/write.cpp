@@ -23,6 +23,10 @@ static SEXP tarvex_writeable_view(SEXP x)
                  "with tarvex(x, writeable = TRUE) to write into Julia.");
     const tarvex_view_record *s = tarvex_record_of(view);
     if (s->data == nullptr) tarvex_access_error();
+    if (s->copied_in_julia)
+        Rf_error("tarvex: cannot write into this column: it views Julia's copy of a table "
+                 "column that tarvex could not view in place, so writes would not reach the "
+                 "table. Assign into the table from Julia.");
     if (s->writeable != 0) return view;
     if (s->eltype == TARVEX_STRING)
         Rf_error("tarvex: cannot write into a view of Julia strings: R makes its own strings "

@@ -364,6 +364,25 @@ test_that("a column tarvex cannot view in place is Julia's copy, read-only; the 
   expect_error(view_of(bridge_ref("view(tc_x, [2, 1])")), "copy(view(A, idx))", fixed = TRUE)
 })
 
+test_that("tarvex_set() into a column that is Julia's copy is refused: the write would not reach the table", {
+  m <- rt_array("Union{Missing, Float64}", 6, c(1, NA, 3:6))
+  k <- rt_array("Union{Missing, Int64}", 6, 1:6)
+  ref <- rt_table(list(m = rt_view(m, 2:4), k = rt_view(k, 2:4)))
+  int64s <- if (requireNamespace("bit64", quietly = TRUE)) c("double", "integer64") else "double"
+  for (int64 in int64s) {
+    df <- tarvex_frame(ref, writeable = TRUE, int64 = int64)
+    expect_identical(tarvex_info(df)$kind, c("copy", "copy"), info = int64)
+    for (col in c("m", "k")) {
+      expect_error(tarvex_set(df[[col]], 1, 0),
+                   "^tarvex: cannot write into this column: it views Julia's copy", info = col)
+    }
+    expect_identical(df$m[], c(NA, 3, 4))
+    tarvex_release(df)
+  }
+  expect_identical(rt_read(m), c(1, NA, 3:6))
+  expect_identical(rt_read(k), as.double(1:6))
+})
+
 test_that("a row table's columns pin its Vector: Julia cannot resize it until they end", {
   skip_unless_julia("the stand-in has no row types")
   ref <- bridge_ref("[(a = Float64(i), b = i) for i in 1:4]")
