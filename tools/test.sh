@@ -236,13 +236,15 @@ background=
 case " $stages " in
   *" valgrind "*) [ "$stages" = valgrind ] || ! install_build normal || background=valgrind ;;
 esac
+# The held-back files are named apart from valgrind's reports
+# (valgrind.PID), which the stage reads.
 if [ -n "$background" ]; then
   stages=$(echo " $stages " | sed 's/ valgrind / /')
   (
     passed=0; failed=0; skipped=0; summary=
-    stage_valgrind >"$work/valgrind.out" 2>&1
-    echo "$passed $failed $skipped" >"$work/valgrind.counts"
-    printf '%s' "$summary" >"$work/valgrind.summary"
+    stage_valgrind >"$work/background.out" 2>&1
+    echo "$passed $failed $skipped" >"$work/background.counts"
+    printf '%s' "$summary" >"$work/background.summary"
   ) &
   background_pid=$!
 fi
@@ -251,11 +253,11 @@ for stage in $stages; do
 done
 if [ -n "$background" ]; then
   wait "$background_pid"
-  cat "$work/valgrind.out"
-  if [ -f "$work/valgrind.counts" ]; then
-    read p f s <"$work/valgrind.counts"
+  cat "$work/background.out"
+  if [ -f "$work/background.counts" ]; then
+    read p f s <"$work/background.counts"
     passed=$(($passed + $p)); failed=$(($failed + $f)); skipped=$(($skipped + $s))
-    summary="$summary$(cat "$work/valgrind.summary")"
+    summary="$summary$(cat "$work/background.summary")"
   else
     echo "the valgrind stage died"; record "$rv, normal build under valgrind, stand-in" 0 1 0
   fi
