@@ -381,6 +381,12 @@ test_that("tarvex_set() into a column that is Julia's copy is refused: the write
   }
   expect_identical(rt_read(m), c(1, NA, 3:6))
   expect_identical(rt_read(k), as.double(1:6))
+  # R's collection ends the pins of Julia's copies as it does any view's
+  pins <- settled_pins()
+  df <- tarvex_frame(ref)
+  expect_equal(live_pins() - pins, 2)
+  rm(df)
+  expect_identical(settled_pins(), pins)
 })
 
 test_that("a row table's columns pin its Vector: Julia cannot resize it until they end", {
