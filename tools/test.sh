@@ -237,7 +237,7 @@ case " $stages " in
   *" valgrind "*) [ "$stages" = valgrind ] || ! install_build normal || background=valgrind ;;
 esac
 # The held-back files are named apart from valgrind's reports
-# (valgrind.PID), which the stage reads.
+# (memcheck.PID), which the stage reads.
 if [ -n "$background" ]; then
   stages=$(echo " $stages " | sed 's/ valgrind / /')
   (
