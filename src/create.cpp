@@ -182,9 +182,11 @@ static void tarvex_set_levels(SEXP view, const char *data)
     UNPROTECT(2);
 }
 
-SEXP tarvex_pin_at(void *box, SEXP ref, int writeable, bool integer64)
+// A pin taken into its record pointer: writeable set, its layout and class
+// checked (a refusal ends the pin).
+static SEXP tarvex_checked_pin(SEXP ptr, int writeable)
 {
-    SEXP ptr = PROTECT(tarvex_begin_pin(box, ref, integer64));
+    PROTECT(ptr);
     tarvex_view_record *s = tarvex_record_at(ptr);
     s->writeable = writeable;
     tarvex_check_layout(s);
@@ -193,16 +195,15 @@ SEXP tarvex_pin_at(void *box, SEXP ref, int writeable, bool integer64)
     return ptr;
 }
 
+SEXP tarvex_pin_at(void *box, SEXP ref, int writeable, bool integer64)
+{
+    return tarvex_checked_pin(tarvex_begin_pin(box, ref, integer64), writeable);
+}
+
 SEXP tarvex_frame_pin_at(const tarvex_frame_column &column, tarvex_frame_group *group,
                          int writeable, bool integer64, int64_t *taken)
 {
-    SEXP ptr = PROTECT(tarvex_begin_frame_pin(column, group, integer64, taken));
-    tarvex_view_record *s = tarvex_record_at(ptr);
-    s->writeable = writeable;
-    tarvex_check_layout(s);
-    tarvex_check_class(s);
-    UNPROTECT(1);
-    return ptr;
+    return tarvex_checked_pin(tarvex_begin_frame_pin(column, group, integer64, taken), writeable);
 }
 
 SEXP tarvex_view_at(SEXP ptr, SEXP names, SEXP dimnames)
