@@ -698,6 +698,16 @@ function pin_categorical(a::AbstractArray, integer64::Bool, layout::Vector{Int64
                      pointer(params), Int64(21 + k), dims, column_major(dims), layout, at)
 end
 
+# Enters a pin of a in the registry, keeping keep (what holds its memory
+# where it is) with it; returns its id. Called last by every pin: nothing
+# after it can throw, so no pin is lost.
+function register_pin(a, keep, bytes::Int64, ptr::Ptr)
+    id = state.next_id[]
+    state.next_id[] += 2
+    state.registry[id] = (a, keep, bytes, ptr, size(a))
+    return id
+end
+
 # Enters the pin of an array whose elements R computes from what is at ptr,
 # its layout at at + 1 in layout; answers as pin_array does. Nothing after
 # the entry can throw, so no pin is lost.
@@ -708,9 +718,7 @@ function enter_pin(a, keep, bytes::Int64, ptr::Ptr, code::Int64, dims::Vector{In
         layout[at+k] = dims[k]
         layout[at+n+k] = st[k]
     end
-    id = state.next_id[]
-    state.next_id[] += 2
-    state.registry[id] = (a, keep, bytes, ptr, size(a))
+    id = register_pin(a, keep, bytes, ptr)
     return (id, UInt64(UInt(ptr)), bytes, code, Int64(n), UInt64(0), Int64(0), UInt64(0))
 end
 
@@ -789,9 +797,7 @@ function pin_array(a::AbstractArray, integer64::Bool, layout::Vector{Int64}, at:
         layout[at+k] = dims[k]
         layout[at+n+k] = st[k]
     end
-    id = state.next_id[]
-    state.next_id[] += 2
-    state.registry[id] = (a, keep, bytes, ptr, size(a))
+    id = register_pin(a, keep, bytes, ptr)
     return (id, UInt64(UInt(ptr)), bytes, Int64(code), Int64(n), tags,
             withmissing === nothing ? Int64(0) : withmissing[2], UInt64(0))
 end
@@ -819,10 +825,7 @@ function pin_array(a::Array, integer64::Bool, layout::Vector{Int64}, at::Int)
     end
     bytes = nbytes(a) + (withmissing === nothing ? 0 : length(a))
     tags = withmissing === nothing ? UInt64(0) : type_tags(a)
-    id = state.next_id[]
-    # Entered last: nothing after this can throw, so no pin is lost.
-    state.next_id[] += 2
-    state.registry[id] = (a, keep, bytes, ptr, size(a))
+    id = register_pin(a, keep, bytes, ptr)
     return (id, UInt64(UInt(ptr)), bytes, Int64(code), Int64(n), tags,
             withmissing === nothing ? Int64(0) : withmissing[2], UInt64(0))
 end
@@ -845,10 +848,7 @@ function pin_strings(a::AbstractArray, integer64::Bool, layout::Vector{Int64}, a
         layout[at+n+k] = stride
         stride *= size(a, k)
     end
-    id = state.next_id[]
-    # Entered last: nothing after this can throw, so no pin is lost.
-    state.next_id[] += 2
-    state.registry[id] = (a, keep, bytes, ptr, size(a))
+    id = register_pin(a, keep, bytes, ptr)
     return (id, UInt64(UInt(ptr)), bytes, Int64(eltype_codes[String]), Int64(n), UInt64(0),
             Int64(0), U === String ? UInt64(0) : UInt64(value_address(missing)))
 end
