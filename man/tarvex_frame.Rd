@@ -88,7 +88,10 @@ tarvex_frame(x, writeable = FALSE, int64 = c("double", "integer64"),
   column keeps its values. On a frame made with \code{writeable = TRUE},
   \code{df$a[2] <- 0} writes into Julia when R changes the column in
   place (nothing else refers to it), and changes a copy otherwise (after
-  \code{print(head(df))}, \code{df[2, "a"] <- 0}, \code{within()}, ...).
+  \code{print(head(df))}, \code{df[2, "a"] <- 0}, \code{within()}, ...,
+  and after an earlier \code{df$a[1] <- 0}: R's \code{$<-} for data
+  frames leaves the column shared, so only a column's first such write
+  reaches Julia).
   \code{tarvex_set(df$a, 2, 0)} always writes into Julia. Changing an
   attribute of a column (\code{attr(df$a, "u") <- 1}) gives \code{df} a
   plain copy of it.

@@ -178,6 +178,25 @@ test_that("tarvex's inspections leave a writeable frame's columns unshared", {
                                                                      row.names = 3L))
 })
 
+test_that("df$a[i] <- v reaches Julia once: R's $<- leaves the column shared, tarvex_set() does not", {
+  withr::local_options(tarvex.warn_copies = NULL)
+  ref <- rt_array("Float64", 4, c(1, 2, 3, 4))
+  df <- tarvex_frame(rt_table(list(a = ref)), TRUE)
+  got <- copied_warnings({ df$a[1] <- 0; df$a[2] <- 0; df$a[3] <- 0; NULL })
+  expect_length(got$warnings, 1)
+  expect_identical(rt_read(ref), c(0, 2, 3, 4))
+  expect_identical(df$a, c(0, 0, 0, 4))
+  expect_identical(tarvex_info(df)$kind, "copy")
+  # the same writes, each through tarvex_set()
+  ref <- rt_array("Float64", 4, c(1, 2, 3, 4))
+  df <- tarvex_frame(rt_table(list(a = ref)), TRUE)
+  got <- copied_warnings(for (i in 1:3) tarvex_set(df$a, i, 0))
+  expect_length(got$warnings, 0)
+  expect_identical(rt_read(ref), c(0, 0, 0, 4))
+  expect_identical(df$a[], c(0, 0, 0, 4))
+  expect_identical(tarvex_info(df)$kind, "writeable view")
+})
+
 # A script that makes a writeable view, writes into it with `[<-`, and
 # prints whether Julia got the write and what warnings came.
 script <- c(
