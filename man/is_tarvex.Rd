@@ -28,9 +28,10 @@ tarvex_info(x)
 
   \code{tarvex_info()} of a data frame: a data frame with a row per
   column: \code{column} (its name), \code{kind} (\code{"writeable view"},
-  \code{"view"}, \code{"converted view"}, or \code{"copy"} for a column
-  that is R's own), \code{type} (the view's Julia type, \code{NA} for a
-  copy), \code{released} and \code{materialized}. It reads the columns
+  \code{"view"}, \code{"converted view"}, \code{"computed"} for a range,
+  or \code{"copy"} for a column that is R's own or a view of Julia's copy
+  of a column), \code{type} (the view's Julia type, \code{NA} for a column
+  that is R's own), \code{released} and \code{materialized}. It reads the columns
   without making them shared, unlike R's own \code{print(df)},
   \code{str(df)} and \code{summary(df)}: a writeable column still
   takes \code{df$a[i] <- v} in place afterwards. Neither function calls

@@ -66,8 +66,8 @@ tarvex_frame(x, writeable = FALSE, int64 = c("double", "integer64"),
   The column names are Julia's and the row names compact
   (\code{1:nrow}). \code{tarvex_info(df)} gives, for each column, its
   \code{kind} (\code{"writeable view"}, \code{"view"},
-  \code{"converted view"} or \code{"copy"}), its Julia \code{type}
-  (\code{NA} for copies), whether it is \code{released}, and whether it
+  \code{"converted view"}, \code{"computed"} or \code{"copy"}), its Julia
+  \code{type} (\code{NA} for copies R holds), whether it is \code{released}, and whether it
   is \code{materialized}; \code{is_tarvex(df$col)} is \code{TRUE} for
   view columns. \code{tarvex_release(df)} ends the pin of every view
   column at once (materialized columns hold no pin and keep their copy);

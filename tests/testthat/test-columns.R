@@ -265,6 +265,9 @@ test_that("a categorical array reads as a factor over its reference codes, its p
   x <- view_of(ref)
   bridge_eval(sprintf("%s.refs[1] = 2", bridge_deref(ref)))
   expect_identical(as.character(x[1:2]), c("b", "b"))
+  # a level Julia adds later is not among the view's levels: its code reads as NA
+  bridge_eval(sprintf("push!(%s.pool, \"c\"); %s.refs[1] = 3", bridge_deref(ref), bridge_deref(ref)))
+  expect_identical(x[1:2], factor(c(NA, "b"), levels = c("a", "b")))
   # a frame column
   df <- tarvex_frame(bridge_ref(sprintf("(g = %s, n = [1.0, 2.0, 3.0, 4.0])", pooled_cases[[1]]$code)))
   expect_identical(df$g, pooled_cases[[1]]$r)
