@@ -32,6 +32,13 @@
   \code{v = copy(v)} is the way out in every case: the copy can always
   grow, and the old \code{v} is left to whatever still refers to it.
 
+  A \code{BitVector} or a categorical array (its codes are what its views
+  read) is taken too, and a range is returned as it is (nothing resizes
+  one), so that \code{foreach(TarvexSupport.allow_resize!, t)} serves a
+  \code{NamedTuple} \code{t} of columns, and
+  \code{foreach(TarvexSupport.allow_resize!, eachcol(df))} a
+  \code{DataFrame}, before Julia adds rows.
+
   While a view lives, Julia refuses every change of size of the
   \code{Vector} (or of the \code{Vector} a viewed \code{view(v, i:j)} looks
   into, or of a table's column), except \code{sizehint!} to less than its

@@ -878,6 +878,8 @@ keeps(x::Tuple, v) = any(y -> keeps(y, v), x)
 
 """
     TarvexSupport.allow_resize!(v::Vector)
+    TarvexSupport.allow_resize!(b::BitVector)
+    TarvexSupport.allow_resize!(c)    # a categorical array whose codes are a Vector
 
 Lets Julia resize `v` again (`push!`, `append!`, `resize!`, ...) after the
 last tarvex view of it has ended. Up to Julia 1.10, viewing a Vector marks
@@ -893,6 +895,12 @@ first viewed) and no pin holds `v` or an array over its memory (a view of
 over `v`'s memory made since it was first viewed is still in use: if one
 is, growing `v` frees the memory that array reads. `v = copy(v)` is the
 way out in every case: the copy can always grow.
+
+A BitVector's views read its `chunks`, a categorical array's its codes
+(DataAPI's `refarray`): for those it lets that Vector resize. A range has
+nothing to let, and is returned as it is, so that
+`foreach(TarvexSupport.allow_resize!, t)` serves every column of a
+NamedTuple `t` (`eachcol(df)` of a DataFrame).
 
 From Julia 1.11 on, growing a Vector never frees memory a view reads, and
 this does nothing but return `v`.
@@ -923,6 +931,21 @@ function allow_resize!(v::Vector)
         delete!(resize_state.marks, objectid(v))
     end
     return v
+end
+
+# A BitVector's views read its chunks, a categorical array's its codes:
+# those are the Vectors to let resize.
+allow_resize!(b::BitVector) = (allow_resize!(b.chunks); b)
+allow_resize!(r::AbstractRange) = r
+function allow_resize!(a::AbstractArray)
+    pool = categorical_pool(a)
+    refs = pool === nothing ? nothing : Base.invokelatest(pool[1].refarray, a)
+    refs isa Vector || throw(ArgumentError(
+        "TarvexSupport.allow_resize! takes a Vector, a BitVector or a categorical array whose " *
+        "codes are a Vector; this is a $(typeof(a))" *
+        (a isa SubArray ? ": pass the Vector it is a view of, parent(v)" : "")))
+    allow_resize!(refs)
+    return a
 end
 
 # ---- min and max by R's rules ----------------------------------------------

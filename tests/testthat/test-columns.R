@@ -510,20 +510,60 @@ test_that("Julia growing or shrinking what a new kind of view pins never frees m
   }
 })
 
-test_that("allow_resize! refuses the memory a live BitVector or categorical view reads", {
+test_that("allow_resize! of a BitVector or categorical array, or of its memory, waits for its views", {
   skip_unless_julia("the stand-in has no BitVectors or categorical arrays")
   define_pooled_types()
-  cases <- list(bits = list(code = "trues(70)", memory = "%s.chunks"),
+  # the array (as a table's column is at hand) or the memory a view reads;
+  # then Julia code that grows that memory
+  cases <- list(bits = list(code = "trues(70)", memory = "%s.chunks", grow = "append!(%s, trues(100))"),
                 pooled = list(code = "TestPools.Pooled(UInt32[1, 2, 1], [\"a\", \"b\"])",
-                              memory = "%s.refs"))
+                              memory = "%s.refs", grow = "push!(%s.refs, 1)"))
   for (name in names(cases)) {
-    ref <- bridge_ref(cases[[name]]$code)
-    memory <- sprintf(cases[[name]]$memory, bridge_deref(ref))
-    x <- view_of(ref)
-    expect_error(bridge_eval(sprintf("TarvexSupport.allow_resize!(%s)", memory)),
-                 "a tarvex view of this Vector is still live", fixed = TRUE, info = name)
-    release(x)
-    expect_error(bridge_eval(sprintf("TarvexSupport.allow_resize!(%s); nothing", memory)), NA,
-                 info = name)
+    for (target in c(cases[[name]]$memory, "%s")) {
+      info <- paste(name, target)
+      ref <- bridge_ref(cases[[name]]$code)
+      allow <- sprintf("TarvexSupport.allow_resize!(%s); nothing", sprintf(target, bridge_deref(ref)))
+      x <- view_of(ref)
+      expect_error(bridge_eval(allow), "a tarvex view of this Vector is still live", fixed = TRUE,
+                   info = info)
+      expect_error(bridge_eval(sprintf(cases[[name]]$grow, bridge_deref(ref))), "shared data",
+                   info = info)
+      release(x)
+      expect_error(bridge_eval(allow), NA, info = info)
+      expect_error(bridge_eval(sprintf(cases[[name]]$grow, bridge_deref(ref))), NA, info = info)
+    }
   }
+  # a range has nothing to let; another array is refused, naming what it takes
+  expect_identical(bridge_eval("TarvexSupport.allow_resize!(1:3)"), "1:3")
+  expect_error(bridge_eval("TarvexSupport.allow_resize!(view([1.0, 2.0], 1:2))"),
+               "TarvexSupport.allow_resize! takes", fixed = TRUE)
+})
+
+test_that("a table R viewed takes Julia's new rows once its frame is released and its columns let resize", {
+  skip_unless_julia("the stand-in has no BitVectors or categorical arrays")
+  define_pooled_types()
+  # 64 rows: the BitVector's next row needs a new chunk
+  ref <- bridge_ref(paste0("(x = collect(1.0:64.0), s = [isodd(i) ? \"a\" : missing for i in 1:64], ",
+                           "b = trues(64), d = Dates.Date(2020, 1, 1) .+ Dates.Day.(0:63), ",
+                           "g = TestPools.Pooled(UInt32.(1 .+ isodd.(1:64)), [\"u\", \"v\"]), id = 1:64)"))
+  t <- bridge_deref(ref)
+  # a row for each column but the range; the categorical one takes a code
+  add_row <- sprintf(paste0("let t = %s; push!(t.x, 65.0); push!(t.s, \"c\"); push!(t.b, false); ",
+                            "push!(t.d, Dates.Date(2020, 3, 5)); push!(t.g.refs, 1); length(t.x) end"), t)
+  df <- tarvex_frame(ref)
+  expect_identical(df$g[1:2], factor(c("v", "u")))
+  for (col in c("x", "s", "b", "d", "g.refs")) {
+    expect_error(bridge_eval(sprintf("push!(%s.%s, %s[end])", t, col, sprintf("%s.%s", t, col))),
+                 "shared data", info = col)
+  }
+  tarvex_release(df)
+  bridge_eval(sprintf("foreach(TarvexSupport.allow_resize!, %s); nothing", t))
+  expect_identical(bridge_eval(add_row), "65")
+  grown <- tarvex_frame(bridge_ref(sprintf(paste0("let t = %s; (x = t.x[63:65], s = t.s[63:65], ",
+    "b = t.b[63:65], d = t.d[63:65], g = TestPools.Pooled(t.g.refs[63:65], t.g.pool)) end"), t)))
+  expect_identical(grown$x[], c(63, 64, 65))
+  expect_identical(grown$s[], c("a", NA, "c"))
+  expect_identical(grown$b[], c(TRUE, TRUE, FALSE))
+  expect_identical(grown$d[], as.Date(c("2020-03-03", "2020-03-04", "2020-03-05")))
+  expect_identical(grown$g[], factor(c("v", "u", "u")))
 })
