@@ -1131,13 +1131,14 @@ function frame_of(addr::UInt64)
     call = unsafe_load(Ptr{FrameCall}(addr))
     keys, cols = table_columns(referenced(call.box, call.extptr))
     kinds = Int64[column_kind(keys[j], cols[j], call.others) for j in eachindex(cols)]
+    # the table's rows, also when every column is left out
+    nrow = isempty(cols) ? 0 : length(cols[1])
     if any(==(0), kinds)
         keep = kinds .!= 0
         keys, cols, kinds = keys[keep], cols[keep], kinds[keep]
     end
     forget_frame()
     n = length(cols)
-    nrow = n == 0 ? 0 : length(cols[1])
     resize!(frame.layouts, 2n + 1)
     resize!(frame.columns, n)
     for k in keys

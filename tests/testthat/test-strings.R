@@ -372,6 +372,9 @@ test_that("a column R cannot hold refuses the table, names what to do, or is cop
   dropped <- tarvex_frame(ref, others = "drop")
   expect_identical(dropped, data.frame(s = c("a", NA, "c"), x = c(0.5, 1, 2)))
   expect_identical(names(tarvex_frame(ref, others = "d")), c("s", "x"))
+  # with every column left out, the frame keeps the table's rows
+  none <- tarvex_frame(rt_table(list(id = rt_array("UInt64", 3, c(1, 2, 3)))), others = "drop")
+  expect_identical(dim(none), c(3L, 0L))
   tarvex_release(copied)
   tarvex_release(dropped)
   expect_identical(settled_pins(), pins)
