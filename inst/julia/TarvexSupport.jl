@@ -1058,7 +1058,7 @@ function table_columns(t)
     end
     t isa not_tables && throw(ArgumentError("tarvex_frame() reads a NamedTuple of vectors, an " *
         "object whose properties are its columns (a DataFrame), or a Vector of rows whose " *
-        "fields are numbers, Bools or dates; this is a $(typeof(t))"))
+        "fields are numbers, Bools or dates; this is a $(typeof(t))" * rows_advice(t)))
     keys, cols = table_parts(t)
     # One call per column, compiled for the column's type.
     rows = Int[column_rows(keys[j], cols[j]) for j in eachindex(cols)]
@@ -1068,6 +1068,13 @@ function table_columns(t)
     end
     return keys, cols
 end
+
+# For a Vector of rows with fields of other types (strings, missing): how
+# to make a table of it.
+rows_advice(t) = t isa AbstractVector && !haskey(eltype_codes, eltype(t)) &&
+                 (eltype(t) <: NamedTuple || isconcretetype(eltype(t)) && fieldcount(eltype(t)) > 0) ?
+    "; a NamedTuple of its columns is one: (; (k => getfield.(v, k) for k in " *
+    "fieldnames(eltype(v)))...) of it" : ""
 
 # A table's property names and its columns.
 table_parts(t::NamedTuple) = (collect(Symbol, Base.keys(t)), collect(Any, values(t)))

@@ -392,6 +392,16 @@ test_that("tarvex_set() into a column that is Julia's copy is refused: the write
   expect_identical(settled_pins(), pins)
 })
 
+test_that("a Vector of rows with a field tarvex cannot view says how to make a table of it", {
+  skip_unless_julia("the stand-in has no row types")
+  rows <- "[(a = 1.0, s = \"x\"), (a = 2.0, s = missing)]"
+  advice <- "(; (k => getfield.(v, k) for k in fieldnames(eltype(v)))...) of it"
+  expect_error(tarvex_frame(rt_eval_ref(rows)), advice, fixed = TRUE)
+  df <- tarvex_frame(rt_eval_ref(sprintf("let v = %s; %s; end", rows, sub(" of it$", "", advice))))
+  expect_identical(lapply(df, function(col) col[]), list(a = c(1, 2), s = c("x", NA)))
+  expect_identical(tarvex_info(df)$kind, c("view", "converted view"))
+})
+
 test_that("a row table's columns pin its Vector: Julia cannot resize it until they end", {
   skip_unless_julia("the stand-in has no row types")
   ref <- bridge_ref("[(a = Float64(i), b = i) for i in 1:4]")
