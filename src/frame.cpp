@@ -7,10 +7,10 @@
 //   itself (TARVEX_COLUMN_PIN, answered as pin answers one), the column's
 //   strings copied (TARVEX_COLUMN_STRINGS), or a pin of Julia's copy of a
 //   column it cannot pin in place (TARVEX_COLUMN_COPY_PIN, viewed read-only).
-//   A column of another kind is a
-//   new tarvex_column_kind, answered in new FrameColumn fields and read in
-//   tarvex_frame_part() below; frame_of refuses the whole table, pinning
-//   nothing that stays, when a column cannot be read.
+//   A column of another kind is a new tarvex_column_kind, answered in new
+//   FrameColumn fields and read in tarvex_frame_part() below; frame_of
+//   refuses the whole table, pinning nothing that stays, when a column
+//   cannot be read.
 // - R reads every answer with no R code run in between (R may run
 //   finalizers whenever it evaluates, a finalizer may read another table,
 //   and TarvexSupport holds one at a time): each pin goes into a record pointer
@@ -121,13 +121,12 @@ static SEXP tarvex_frame_part(tarvex_frame_build *b, int64_t j)
         reinterpret_cast<const tarvex_frame_column *>(static_cast<uintptr_t>(b->call.columns))[j];
     switch (column.kind) {
     case TARVEX_COLUMN_PIN:
-        return tarvex_frame_pin_at(column, b->group, b->writeable,
-                                   b->integer64 && column.eltype == TARVEX_INT64, &b->call.taken);
     case TARVEX_COLUMN_COPY_PIN: {
-        // Writes would reach Julia's copy, never the table.
-        SEXP ptr = tarvex_frame_pin_at(column, b->group, 0,
+        // Writes into Julia's copy would never reach the table.
+        bool copied = column.kind == TARVEX_COLUMN_COPY_PIN;
+        SEXP ptr = tarvex_frame_pin_at(column, b->group, copied ? 0 : b->writeable,
                                        b->integer64 && column.eltype == TARVEX_INT64, &b->call.taken);
-        tarvex_record_at(ptr)->copied_in_julia = true;
+        tarvex_record_at(ptr)->copied_in_julia = copied;
         return ptr;
     }
     case TARVEX_COLUMN_STRINGS:
