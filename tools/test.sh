@@ -151,21 +151,36 @@ stage_sanitizers() {
 # quit(): a forked child's exit moves the shared offset of the file R reads
 # its input from, and R must not read on after the tests. The long-vector
 # test is skipped there (TARVEX_UNDER_VALGRIND): it would commit 2 GB.
-stage_valgrind() {
-  what="$rv, normal build under valgrind, stand-in"
-  echo "== tests, $what"
-  if ! install_build normal; then
-    record "$what: install" 0 1 0; return
-  fi
+valgrind_label="$rv, normal build under valgrind, stand-in"
+valgrind_pid=
+# Starts the suite under valgrind in the background, its output held in a
+# file; nothing when the build does not install.
+start_valgrind() {
+  install_build normal || return 0
   TARVEX_TEST_RUNTIME=standin TARVEX_UNDER_VALGRIND=1 R_LIBS="$work/lib-normal" R -d "valgrind --error-exitcode=1 --track-origins=yes --leak-check=no --quiet --suppressions=$PWD/tools/valgrind.supp --log-file=$work/memcheck.%p" \
-    --vanilla --no-echo -e "source('tools/run-tests.R'); quit('no')" --args "$work/counts-valgrind"
-  add_counts "$what" "$work/counts-valgrind"
+    --vanilla --no-echo -e "source('tools/run-tests.R'); quit('no')" --args "$work/counts-valgrind" \
+    >"$work/valgrind.out" 2>&1 &
+  valgrind_pid=$!
+}
+# Waits for it, shows its output and records its results and any report.
+finish_valgrind() {
+  echo "== tests, $valgrind_label"
+  if [ -z "$valgrind_pid" ]; then
+    record "$valgrind_label: install" 0 1 0; return
+  fi
+  wait "$valgrind_pid"
+  cat "$work/valgrind.out"
+  add_counts "$valgrind_label" "$work/counts-valgrind"
   # With --quiet valgrind writes errors only, each with its stack.
   for report in "$work"/memcheck.*; do
     grep -q "^==[0-9]*==    at 0x" "$report" || continue
     echo "valgrind report $report:"; cat "$report"
-    record "$what: valgrind report" 0 1 0
+    record "$valgrind_label: valgrind report" 0 1 0
   done
+}
+stage_valgrind() {
+  start_valgrind
+  finish_valgrind
 }
 
 stage_check() {
@@ -227,41 +242,16 @@ run_stage() {
   esac
 }
 
-# With other stages to run, the valgrind stage (the longest by far, and on
-# one core) runs beside them: its output is held back and shown after
-# theirs, and its results join theirs. The build both sides use is
-# installed first; should that fail, the stages run one after another, and
-# each records it.
-background=
+# With other stages to run, the suite under valgrind (the longest by far,
+# and on one core) runs beside them; its output and results follow theirs.
 case " $stages " in
-  *" valgrind "*) [ "$stages" = valgrind ] || ! install_build normal || background=valgrind ;;
+  *" valgrind "*) [ "$stages" = valgrind ] || { start_valgrind; beside=1; } ;;
 esac
-# The held-back files are named apart from valgrind's reports
-# (memcheck.PID), which the stage reads.
-if [ -n "$background" ]; then
-  stages=$(echo " $stages " | sed 's/ valgrind / /')
-  (
-    passed=0; failed=0; skipped=0; summary=
-    stage_valgrind >"$work/background.out" 2>&1
-    echo "$passed $failed $skipped" >"$work/background.counts"
-    printf '%s' "$summary" >"$work/background.summary"
-  ) &
-  background_pid=$!
-fi
 for stage in $stages; do
+  [ "$stage" = valgrind ] && [ -n "${beside:-}" ] && continue
   run_stage "$stage"
 done
-if [ -n "$background" ]; then
-  wait "$background_pid"
-  cat "$work/background.out"
-  if [ -f "$work/background.counts" ]; then
-    read p f s <"$work/background.counts"
-    passed=$(($passed + $p)); failed=$(($failed + $f)); skipped=$(($skipped + $s))
-    summary="$summary$(cat "$work/background.summary")"
-  else
-    echo "the valgrind stage died"; record "$rv, normal build under valgrind, stand-in" 0 1 0
-  fi
-fi
+[ -z "${beside:-}" ] || finish_valgrind
 
 echo
 echo "Results:$summary"
